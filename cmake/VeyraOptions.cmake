@@ -1,0 +1,37 @@
+# Warnings and sanitizers are applied per target, to our own code only, so
+# that third-party headers and Debian's libraries are compiled as they are.
+
+option(VEYRA_WERROR "Treat warnings as errors" OFF)
+set(VEYRA_SANITIZE "" CACHE STRING "Sanitizers for our targets: '', 'address,undefined' or 'thread'")
+
+add_library(veyra_warnings INTERFACE)
+target_compile_options(veyra_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(VEYRA_WERROR)
+  target_compile_options(veyra_warnings INTERFACE -Werror)
+endif()
+
+add_library(veyra_sanitizers INTERFACE)
+if(VEYRA_SANITIZE)
+  target_compile_options(veyra_sanitizers INTERFACE
+    -fsanitize=${VEYRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(veyra_sanitizers INTERFACE -fsanitize=${VEYRA_SANITIZE})
+endif()
+
+# veyra_target(<target>): the project's warning and sanitizer settings.
+function(veyra_target target)
+  target_link_libraries(${target} PRIVATE veyra_warnings veyra_sanitizers)
+endfunction()
+
+# veyra_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary,
+# its cases registered with CTest one by one.
+function(veyra_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  veyra_target(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+endfunction()
