@@ -22,16 +22,18 @@ function(veyra_target target)
   target_link_libraries(${target} PRIVATE veyra_warnings veyra_sanitizers)
 endfunction()
 
-# veyra_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary,
+# veyra_test(<name> SOURCES ... LIBS ... [LABELS tsan]): one GoogleTest binary,
 # its cases registered with CTest one by one.
 function(veyra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   veyra_target(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  set(labels ${ARG_LABELS})
-  if(NOT labels)
-    set(labels unit)
+  # One label at most: the discovered tests' property list cannot carry a
+  # list. The ThreadSanitizer preset runs the tests labelled "tsan".
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,0 +1,622 @@
+// Umbra: an audio-server plug-in that publishes one box and two loopback
+// devices. Whatever is written to the output of either device is stored in
+// one ring and can be read back from the input of either device, scaled by
+// one volume and silenced by one mute.
+//
+// The whole driver is this one module. The audio server loads it once into
+// its plug-in host process, so every object and setting is a module-level
+// variable that lives as long as that process. The object tree is fixed at
+// compile time; nothing is created or destroyed at run time.
+//
+// Threads: the server calls in from several threads at once. Settings are
+// guarded by gPlugIn_StateMutex, the zero-time-stamp clock by
+// gDevice_IOMutex (never both at once). The real-time IO path takes no lock:
+// the values it reads that other threads write are relaxed atomics, as are
+// the box-acquired flag that the plug-in's lists read without the lock.
+// Notices go to the server only after the state lock is released, and calls
+// that must not be made on the calling thread run as work items on the
+// global dispatch queue.
+//
+// The names of a build (speaker or microphone) come from the
+// UmbraBuildVariant.h that the build puts on the include path.
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <dispatch/dispatch.h>
+#include <mach/mach_time.h>
+#include <pthread.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+#include "UmbraBuildVariant.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Object tree
+// ---------------------------------------------------------------------------
+
+enum : AudioObjectID {
+  kObject_PlugIn = kAudioObjectPlugInObject,  // 1
+  kObject_Box = 2,
+  kObject_Device = 3,
+  kObject_InputStream = 4,
+  kObject_InputVolume = 5,
+  kObject_InputMute = 6,
+  kObject_OutputStream = 7,
+  kObject_OutputVolume = 8,
+  kObject_OutputMute = 9,
+  kObject_PitchAdjust = 10,
+  kObject_ClockSource = 11,
+  kObject_Device2 = 12,
+};
+
+enum : UInt32 {
+  kObjectKind_Stream = 0,
+  kObjectKind_Control = 1,
+};
+
+struct ObjectListEntry {
+  UInt32 objectID;
+  UInt32 kind;
+  UInt32 scope;
+};
+
+// The order of these lists is the order in which the server sees a device's
+// streams and controls. The mirror device has the first six entries: it
+// shares the streams and the volume and mute controls, but has no pitch
+// adjust and no clock source of its own.
+constexpr ObjectListEntry kDevice_ObjectList[] = {
+    {kObject_InputStream, kObjectKind_Stream, kAudioObjectPropertyScopeInput},
+    {kObject_InputVolume, kObjectKind_Control, kAudioObjectPropertyScopeInput},
+    {kObject_InputMute, kObjectKind_Control, kAudioObjectPropertyScopeInput},
+    {kObject_OutputStream, kObjectKind_Stream, kAudioObjectPropertyScopeOutput},
+    {kObject_OutputVolume, kObjectKind_Control, kAudioObjectPropertyScopeOutput},
+    {kObject_OutputMute, kObjectKind_Control, kAudioObjectPropertyScopeOutput},
+    {kObject_PitchAdjust, kObjectKind_Control, kAudioObjectPropertyScopeOutput},
+    {kObject_ClockSource, kObjectKind_Control, kAudioObjectPropertyScopeGlobal},
+};
+constexpr UInt32 kDevice_ObjectListCount = 8;
+constexpr const ObjectListEntry* kDevice2_ObjectList = kDevice_ObjectList;
+constexpr UInt32 kDevice2_ObjectListCount = 6;
+static_assert(sizeof kDevice_ObjectList / sizeof kDevice_ObjectList[0] == kDevice_ObjectListCount);
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+
+constexpr Float64 kDevice_SampleRates[] = {8000.0,   16000.0,  24000.0,  44100.0,  48000.0,
+                                           88200.0,  96000.0,  176400.0, 192000.0, 352800.0,
+                                           384000.0, 705600.0, 768000.0};
+constexpr UInt32 kDevice_SampleRatesCount = 13;
+static_assert(sizeof kDevice_SampleRates / sizeof kDevice_SampleRates[0] == kDevice_SampleRatesCount);
+
+constexpr Float64 kDevice_DefaultSampleRate = 48000.0;
+constexpr UInt32 kChannelCount = 2;
+constexpr UInt32 kBytesPerFrame = kChannelCount * sizeof(Float32);
+constexpr UInt32 kRingBufferFrames = 65536;
+constexpr UInt32 kZeroTimeStampPeriod = 16384;
+constexpr UInt32 kLatencyFrames = 0;
+constexpr UInt32 kSafetyOffsetFrames = 0;
+constexpr UInt32 kClockDomain = 0;
+
+constexpr Float32 kVolumeMinDecibels = -64.0f;
+constexpr Float32 kVolumeMaxDecibels = 0.0f;
+constexpr Float32 kVolumeSilenceGain = 0.00063095725f;  // the linear gain of -64 dB
+
+constexpr Float32 kPitchAdjustDefault = 0.5f;
+
+constexpr UInt32 kClockSourceItem_Fixed = 0;
+constexpr UInt32 kClockSourceItem_Adjustable = 1;
+
+constexpr UInt64 kConfigChange_SampleRate = 1;
+constexpr UInt64 kConfigChange_EnablePitch = 2;
+constexpr UInt64 kConfigChange_DisablePitch = 3;
+
+constexpr int64_t kIdentifyDelayNanoseconds = 2000000000;
+
+// Build-variant strings. Constant strings are handed out without a new
+// reference; the per-query strings made from the *_Text values pass their
+// reference to the caller.
+#define kBoxNameDefault CFSTR(kBoxNameDefault_Text)
+#define kBoxModelName CFSTR(kBoxModelName_Text)
+#define kBundleID CFSTR(kBundleID_Text)
+
+// Strings common to both builds.
+#define kStorageKey_BoxAcquired CFSTR("box acquired")
+#define kManufacturer CFSTR("Ondrel")
+#define kPlugInManufacturer CFSTR("Apple Inc.")
+#define kBoxSerialNumber CFSTR("5e2c91a4-7d3f-4b06-9e81-3a4f6c2d7b19")
+#define kIconResource CFSTR("Veyra.icns")
+#define kResourceBundlePath CFSTR("")
+#define kBundleVersionKey CFSTR("CFBundleShortVersionString")
+#define kClockItemNameFixed CFSTR("Internal Fixed")
+#define kClockItemNameAdjustable CFSTR("Internal Adjustable")
+constexpr const char kIdentifyMessage[] =
+    "The identify property has been set on the Box implemented by the Umbra driver.";
+
+// ---------------------------------------------------------------------------
+// Entry points (declared here, defined below)
+// ---------------------------------------------------------------------------
+
+HRESULT Umbra_QueryInterface(void* inDriver, REFIID inUUID, LPVOID* outInterface);
+ULONG Umbra_AddRef(void* inDriver);
+ULONG Umbra_Release(void* inDriver);
+OSStatus Umbra_Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost);
+OSStatus Umbra_CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef inDescription,
+                            const AudioServerPlugInClientInfo* inClientInfo,
+                            AudioObjectID* outDeviceObjectID);
+OSStatus Umbra_DestroyDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID);
+OSStatus Umbra_AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                               const AudioServerPlugInClientInfo* inClientInfo);
+OSStatus Umbra_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver,
+                                  AudioObjectID inDeviceObjectID,
+                                  const AudioServerPlugInClientInfo* inClientInfo);
+OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+                                                AudioObjectID inDeviceObjectID,
+                                                UInt64 inChangeAction, void* inChangeInfo);
+OSStatus Umbra_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+                                              AudioObjectID inDeviceObjectID,
+                                              UInt64 inChangeAction, void* inChangeInfo);
+Boolean Umbra_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                          pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress);
+OSStatus Umbra_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                                  pid_t inClientProcessID,
+                                  const AudioObjectPropertyAddress* inAddress,
+                                  Boolean* outIsSettable);
+OSStatus Umbra_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                                   pid_t inClientProcessID,
+                                   const AudioObjectPropertyAddress* inAddress,
+                                   UInt32 inQualifierDataSize, const void* inQualifierData,
+                                   UInt32* outDataSize);
+OSStatus Umbra_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                               pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
+                               UInt32 inQualifierDataSize, const void* inQualifierData,
+                               UInt32 inDataSize, UInt32* outDataSize, void* outData);
+OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                               pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
+                               UInt32 inQualifierDataSize, const void* inQualifierData,
+                               UInt32 inDataSize, const void* inData);
+OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                       UInt32 inClientID);
+OSStatus Umbra_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                      UInt32 inClientID);
+OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                UInt32 inClientID, Float64* outSampleTime, UInt64* outHostTime,
+                                UInt64* outSeed);
+OSStatus Umbra_WillDoIOOperation(AudioServerPlugInDriverRef inDriver,
+                                 AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                                 UInt32 inOperationID, Boolean* outWillDo,
+                                 Boolean* outWillDoInPlace);
+OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                UInt32 inClientID, UInt32 inOperationID,
+                                UInt32 inIOBufferFrameSize,
+                                const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
+OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                             AudioObjectID inStreamObjectID, UInt32 inClientID,
+                             UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                             const AudioServerPlugInIOCycleInfo* inIOCycleInfo, void* ioMainBuffer,
+                             void* ioSecondaryBuffer);
+OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                              UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
+
+// ---------------------------------------------------------------------------
+// Module-level state
+// ---------------------------------------------------------------------------
+
+AudioServerPlugInDriverInterface gAudioServerPlugInDriverInterface = {
+    nullptr,
+    Umbra_QueryInterface,
+    Umbra_AddRef,
+    Umbra_Release,
+    Umbra_Initialize,
+    Umbra_CreateDevice,
+    Umbra_DestroyDevice,
+    Umbra_AddDeviceClient,
+    Umbra_RemoveDeviceClient,
+    Umbra_PerformDeviceConfigurationChange,
+    Umbra_AbortDeviceConfigurationChange,
+    Umbra_HasProperty,
+    Umbra_IsPropertySettable,
+    Umbra_GetPropertyDataSize,
+    Umbra_GetPropertyData,
+    Umbra_SetPropertyData,
+    Umbra_StartIO,
+    Umbra_StopIO,
+    Umbra_GetZeroTimeStamp,
+    Umbra_WillDoIOOperation,
+    Umbra_BeginIOOperation,
+    Umbra_DoIOOperation,
+    Umbra_EndIOOperation,
+};
+AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr =
+    &gAudioServerPlugInDriverInterface;
+
+// The address of gAudioServerPlugInDriverInterfacePtr is the one driver
+// reference the server ever holds.
+inline AudioServerPlugInDriverRef driverRef() { return &gAudioServerPlugInDriverInterfacePtr; }
+inline bool isDriverRef(const void* inDriver) { return inDriver == driverRef(); }
+inline bool isDevice(AudioObjectID id) { return id == kObject_Device || id == kObject_Device2; }
+
+pthread_mutex_t gPlugIn_StateMutex = PTHREAD_MUTEX_INITIALIZER;
+[[maybe_unused]] pthread_mutex_t gDevice_IOMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Values some readers take without a lock are relaxed atomics: a racing
+// read sees either the old or the new value, never a torn one.
+template <typename T>
+inline T relaxed(const std::atomic<T>& a) {
+  return a.load(std::memory_order_relaxed);
+}
+template <typename T>
+inline void setRelaxed(std::atomic<T>& a, T v) {
+  a.store(v, std::memory_order_relaxed);
+}
+
+UInt32 gPlugIn_RefCount = 0;                                  // state lock
+AudioServerPlugInHostRef gPlugIn_Host = nullptr;              // written once, by Umbra_Initialize
+std::atomic<Boolean> gBox_Acquired{true};                     // state lock; lists read it without
+CFStringRef gBox_Name = nullptr;                              // state lock; owned
+Float64 gDevice_SampleRate = kDevice_DefaultSampleRate;       // state lock
+[[maybe_unused]] Float64 gDevice_RequestedSampleRate = 0.0;                    // state lock
+std::atomic<Float64> gDevice_HostTicksPerFrame{0.0};          // written under the state lock
+std::atomic<Float64> gDevice_AdjustedTicksPerFrame{0.0};      // written under the state lock
+Float32 gPitch_Adjust = kPitchAdjustDefault;                  // state lock
+[[maybe_unused]] Boolean gPitch_Adjust_Enabled = false;                        // state lock
+std::atomic<UInt32> gClockSource_Value{kClockSourceItem_Fixed};  // state lock; IO reads it without
+std::atomic<Float32> gVolume_Master_Value{1.0f};              // state lock; IO reads it without
+std::atomic<Boolean> gMute_Master_Value{false};               // state lock; IO reads it without
+[[maybe_unused]] Boolean gStream_Input_IsActive = true;                        // state lock
+[[maybe_unused]] Boolean gStream_Output_IsActive = true;                       // state lock
+[[maybe_unused]] UInt64 gDevice_IOIsRunning = 0;                               // state lock
+[[maybe_unused]] UInt64 gDevice2_IOIsRunning = 0;                              // state lock
+std::atomic<Float32*> gRingBuffer{nullptr};                   // allocated and freed under the state lock
+[[maybe_unused]] UInt64 gDevice_NumberTimeStamps = 0;                          // gDevice_IOMutex
+[[maybe_unused]] UInt64 gDevice_AnchorHostTime = 0;                            // gDevice_IOMutex
+[[maybe_unused]] Float64 gDevice_PreviousTicks = 0.0;                          // gDevice_IOMutex
+
+static_assert(std::atomic<Float64>::is_always_lock_free && std::atomic<Float32>::is_always_lock_free &&
+                  std::atomic<Float32*>::is_always_lock_free,
+              "the IO path must never wait on a lock hidden in an atomic");
+
+// Scoped hold of a pthread mutex; the driver's critical sections are short
+// and never nest.
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~Locked() { pthread_mutex_unlock(&m_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+
+// ---------------------------------------------------------------------------
+// Clock arithmetic
+// ---------------------------------------------------------------------------
+
+// Host ticks per frame at a nominal rate, from the host clock's timebase
+// (one tick lasts numer / denom nanoseconds).
+Float64 hostTicksPerFrame(const mach_timebase_info_data_t& timebase, Float64 sampleRate) {
+  return (static_cast<Float64>(timebase.denom) / static_cast<Float64>(timebase.numer)) * 1000000000.0 /
+         sampleRate;
+}
+
+// The adjustable clock: pitch 0.0 makes a frame last 1 % longer, 1.0 makes
+// it 1 % shorter, 0.5 leaves the nominal rate.
+Float64 adjustedTicksPerFrame(Float64 hostTicks, Float32 pitch) {
+  return std::fma(hostTicks / 100.0 * -2.0, static_cast<Float64>(pitch) - 0.5, hostTicks);
+}
+
+// Recomputes both ticks-per-frame values from the current rate and pitch.
+// Called at initialisation and, under the state lock, after a rate change.
+void computeTicksPerFrame() {
+  mach_timebase_info_data_t timebase;
+  mach_timebase_info(&timebase);
+  const Float64 host = hostTicksPerFrame(timebase, gDevice_SampleRate);
+  setRelaxed(gDevice_HostTicksPerFrame, host);
+  setRelaxed(gDevice_AdjustedTicksPerFrame, adjustedTicksPerFrame(host, gPitch_Adjust));
+}
+
+// ---------------------------------------------------------------------------
+// Factory, interface negotiation, reference counting
+// ---------------------------------------------------------------------------
+
+}  // namespace
+
+// The factory named in the bundle's Info.plist: the only symbol the bundle
+// exports. It adds no reference and touches no state.
+extern "C" __attribute__((visibility("default"))) void* Umbra_Create(CFAllocatorRef inAllocator,
+                                                                      CFUUIDRef inRequestedTypeUUID) {
+  std::ignore = inAllocator;  // the driver allocates nothing here
+  if (inRequestedTypeUUID != nullptr && CFEqual(inRequestedTypeUUID, kAudioServerPlugInTypeUUID))
+    return driverRef();
+  return nullptr;
+}
+
+namespace {
+
+HRESULT Umbra_QueryInterface(void* inDriver, REFIID inUUID, LPVOID* outInterface) {
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  if (outInterface == nullptr) return kAudioHardwareIllegalOperationError;
+
+  CFUUIDRef requested = CFUUIDCreateFromUUIDBytes(nullptr, inUUID);
+  if (requested == nullptr) return kAudioHardwareIllegalOperationError;
+
+  // Both identifiers are answered with the same table.
+  const bool known = CFEqual(requested, IUnknownUUID) ||
+                     CFEqual(requested, kAudioServerPlugInDriverInterfaceUUID);
+  CFRelease(requested);
+  if (!known) return E_NOINTERFACE;
+
+  {
+    Locked lock(gPlugIn_StateMutex);
+    ++gPlugIn_RefCount;
+  }
+  *outInterface = driverRef();
+  return S_OK;
+}
+
+ULONG Umbra_AddRef(void* inDriver) {
+  if (!isDriverRef(inDriver)) return 0;
+  Locked lock(gPlugIn_StateMutex);
+  if (gPlugIn_RefCount < UINT32_MAX) ++gPlugIn_RefCount;
+  return gPlugIn_RefCount;
+}
+
+// Reaching 0 ends nothing: the table and all state are module-level.
+ULONG Umbra_Release(void* inDriver) {
+  if (!isDriverRef(inDriver)) return 0;
+  Locked lock(gPlugIn_StateMutex);
+  if (gPlugIn_RefCount > 0) --gPlugIn_RefCount;
+  return gPlugIn_RefCount;
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+// ---------------------------------------------------------------------------
+
+// The server calls this once, before anything that reads the host, the box
+// or the clock, so no lock is taken.
+OSStatus Umbra_Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost) {
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  gPlugIn_Host = inHost;
+
+  // The box's acquired state is the one setting that outlives the process.
+  // A boolean is taken as it is; a number counts as acquired when nonzero;
+  // anything else leaves the default.
+  CFPropertyListRef stored = nullptr;
+  gPlugIn_Host->CopyFromStorage(gPlugIn_Host, kStorageKey_BoxAcquired, &stored);
+  if (stored != nullptr) {
+    if (CFGetTypeID(stored) == CFBooleanGetTypeID()) {
+      setRelaxed(gBox_Acquired, CFBooleanGetValue(static_cast<CFBooleanRef>(stored)));
+    } else if (CFGetTypeID(stored) == CFNumberGetTypeID()) {
+      SInt32 value = 0;
+      CFNumberGetValue(static_cast<CFNumberRef>(stored), kCFNumberSInt32Type, &value);
+      setRelaxed(gBox_Acquired, static_cast<Boolean>(value != 0));
+    }
+    CFRelease(stored);
+  }
+
+  // The box name is not persisted: the driver stores only the boolean above,
+  // so it always starts as the build's default. (A second storage read under
+  // the same key could never yield a string, so none is made.)
+  if (gBox_Name == nullptr) gBox_Name = kBoxNameDefault;
+
+  computeTicksPerFrame();
+  return kAudioHardwareNoError;
+}
+
+// ---------------------------------------------------------------------------
+// Device management: the object tree is fixed, so these only validate.
+// ---------------------------------------------------------------------------
+
+OSStatus Umbra_CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef inDescription,
+                            const AudioServerPlugInClientInfo* inClientInfo,
+                            AudioObjectID* outDeviceObjectID) {
+  std::ignore = inDescription;
+  std::ignore = inClientInfo;
+  std::ignore = outDeviceObjectID;
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus Umbra_DestroyDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
+  std::ignore = inDeviceObjectID;
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+// The driver keeps no client list: clients come and go without effect.
+OSStatus Umbra_AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                               const AudioServerPlugInClientInfo* inClientInfo) {
+  std::ignore = inClientInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+OSStatus Umbra_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver,
+                                  AudioObjectID inDeviceObjectID,
+                                  const AudioServerPlugInClientInfo* inClientInfo) {
+  std::ignore = inClientInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+// ===========================================================================
+// PROPERTIES: queries (HasProperty, IsPropertySettable, GetPropertyDataSize,
+// GetPropertyData) of every object, and writes (SetPropertyData).
+// ===========================================================================
+
+Boolean Umbra_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                          pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress) {
+  std::ignore = inObjectID;
+  std::ignore = inClientProcessID;
+  if (!isDriverRef(inDriver) || inAddress == nullptr) return false;
+  return false;  // not answered yet
+}
+
+OSStatus Umbra_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                                  pid_t inClientProcessID,
+                                  const AudioObjectPropertyAddress* inAddress,
+                                  Boolean* outIsSettable) {
+  std::ignore = inObjectID;
+  std::ignore = inClientProcessID;
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  if (inAddress == nullptr || outIsSettable == nullptr) return kAudioHardwareIllegalOperationError;
+  return kAudioHardwareBadObjectError;  // not answered yet
+}
+
+OSStatus Umbra_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                                   pid_t inClientProcessID,
+                                   const AudioObjectPropertyAddress* inAddress,
+                                   UInt32 inQualifierDataSize, const void* inQualifierData,
+                                   UInt32* outDataSize) {
+  std::ignore = inObjectID;
+  std::ignore = inClientProcessID;
+  std::ignore = inQualifierDataSize;
+  std::ignore = inQualifierData;
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  if (inAddress == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
+  return kAudioHardwareBadObjectError;  // not answered yet
+}
+
+OSStatus Umbra_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                               pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
+                               UInt32 inQualifierDataSize, const void* inQualifierData,
+                               UInt32 inDataSize, UInt32* outDataSize, void* outData) {
+  std::ignore = inObjectID;
+  std::ignore = inClientProcessID;
+  std::ignore = inQualifierDataSize;
+  std::ignore = inQualifierData;
+  std::ignore = inDataSize;
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  if (inAddress == nullptr || outDataSize == nullptr || outData == nullptr)
+    return kAudioHardwareIllegalOperationError;
+  return kAudioHardwareBadObjectError;  // not answered yet
+}
+
+OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                               pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
+                               UInt32 inQualifierDataSize, const void* inQualifierData,
+                               UInt32 inDataSize, const void* inData) {
+  std::ignore = inObjectID;
+  std::ignore = inClientProcessID;
+  std::ignore = inQualifierDataSize;
+  std::ignore = inQualifierData;
+  std::ignore = inDataSize;
+  std::ignore = inData;
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  if (inAddress == nullptr) return kAudioHardwareIllegalOperationError;
+  return kAudioHardwareBadObjectError;  // not answered yet
+}
+
+// ===========================================================================
+// CONFIGURATION CHANGES
+// ===========================================================================
+
+OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+                                                AudioObjectID inDeviceObjectID,
+                                                UInt64 inChangeAction, void* inChangeInfo) {
+  std::ignore = inChangeAction;
+  std::ignore = inChangeInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;  // not built yet
+}
+
+OSStatus Umbra_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+                                              AudioObjectID inDeviceObjectID,
+                                              UInt64 inChangeAction, void* inChangeInfo) {
+  std::ignore = inChangeAction;
+  std::ignore = inChangeInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;  // not built yet
+}
+
+// ===========================================================================
+// IO: start and stop, the zero-time-stamp clock, and the loopback itself.
+// ===========================================================================
+
+OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                       UInt32 inClientID) {
+  std::ignore = inClientID;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;  // not built yet
+}
+
+OSStatus Umbra_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                      UInt32 inClientID) {
+  std::ignore = inClientID;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;  // not built yet
+}
+
+OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                UInt32 inClientID, Float64* outSampleTime, UInt64* outHostTime,
+                                UInt64* outSeed) {
+  std::ignore = inClientID;
+  std::ignore = outSampleTime;
+  std::ignore = outHostTime;
+  std::ignore = outSeed;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;  // not built yet
+}
+
+OSStatus Umbra_WillDoIOOperation(AudioServerPlugInDriverRef inDriver,
+                                 AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                                 UInt32 inOperationID, Boolean* outWillDo,
+                                 Boolean* outWillDoInPlace) {
+  std::ignore = inClientID;
+  std::ignore = inOperationID;
+  std::ignore = outWillDo;
+  std::ignore = outWillDoInPlace;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;  // not built yet
+}
+
+OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                UInt32 inClientID, UInt32 inOperationID,
+                                UInt32 inIOBufferFrameSize,
+                                const AudioServerPlugInIOCycleInfo* inIOCycleInfo) {
+  std::ignore = inClientID;
+  std::ignore = inOperationID;
+  std::ignore = inIOBufferFrameSize;
+  std::ignore = inIOCycleInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                             AudioObjectID inStreamObjectID, UInt32 inClientID,
+                             UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                             const AudioServerPlugInIOCycleInfo* inIOCycleInfo, void* ioMainBuffer,
+                             void* ioSecondaryBuffer) {
+  std::ignore = inStreamObjectID;
+  std::ignore = inClientID;
+  std::ignore = inOperationID;
+  std::ignore = inIOBufferFrameSize;
+  std::ignore = inIOCycleInfo;
+  std::ignore = ioMainBuffer;
+  std::ignore = ioSecondaryBuffer;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareUnsupportedOperationError;  // not built yet
+}
+
+OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                              UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo) {
+  std::ignore = inClientID;
+  std::ignore = inOperationID;
+  std::ignore = inIOBufferFrameSize;
+  std::ignore = inIOCycleInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+}  // namespace

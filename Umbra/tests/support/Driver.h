@@ -1,0 +1,119 @@
+// A freshly loaded driver bundle, called the way the audio server calls it:
+// the bundle is opened through the factory its Info.plist names, the driver
+// interface is negotiated, and Initialize gets a recording host. Each Driver
+// loads its own copy of the module's state and unloads it at the end, after
+// letting the driver's deferred work run.
+//
+// The host clock is frozen while a Driver lives (at kStartTicks), so tests
+// decide when time passes (standin/control.h).
+#pragma once
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <gtest/gtest.h>
+#include <standin/control.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PlugInBundle.h"
+#include "RecordingHost.h"
+
+namespace umbra_test {
+
+constexpr UInt32 fourcc(const char (&s)[5]) {
+  return (UInt32(UInt8(s[0])) << 24) | (UInt32(UInt8(s[1])) << 16) | (UInt32(UInt8(s[2])) << 8) |
+         UInt32(UInt8(s[3]));
+}
+std::string fourccText(UInt32 code);
+
+// The two builds and the eight strings in which they differ.
+struct Build {
+  const char* name;
+  const char* bundlePath;
+  const char* boxNameDefault;
+  const char* deviceUID;
+  const char* device2UID;
+  const char* boxModelName;
+  const char* bundleID;
+  const char* deviceName;
+  const char* device2Name;
+  const char* deviceModelUID;
+};
+extern const Build kSpeaker;
+extern const Build kMic;
+inline const Build* const kBuilds[] = {&kSpeaker, &kMic};
+
+constexpr uint64_t kStartTicks = 1000000000ull;
+constexpr UInt32 kGlobal = kAudioObjectPropertyScopeGlobal;
+constexpr UInt32 kInput = kAudioObjectPropertyScopeInput;
+constexpr UInt32 kOutput = kAudioObjectPropertyScopeOutput;
+
+// Pattern that a property answer must leave alone when it fails.
+constexpr UInt8 kUntouchedByte = 0xAB;
+constexpr UInt32 kUntouchedSize = 0xDEADBEEF;
+
+struct Answer {
+  OSStatus status;
+  UInt32 size;                // outDataSize as left by the driver (kUntouchedSize if not written)
+  std::vector<UInt8> bytes;   // the whole buffer of the requested room
+  bool untouched() const;     // no byte of the buffer written
+  template <typename T>
+  T as(size_t index = 0) const {
+    T v;
+    std::memcpy(&v, bytes.data() + index * sizeof(T), sizeof(T));
+    return v;
+  }
+};
+
+class Driver {
+ public:
+  struct Options {
+    bool initialize = true;
+  };
+  explicit Driver(const Build& build) : Driver(build, Options{}) {}
+  Driver(const Build& build, Options options);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  const Build& build;
+  RecordingHost host;
+
+  AudioServerPlugInDriverRef ref() const { return plugIn_->driver(); }
+  const AudioServerPlugInDriverInterface& calls() const { return plugIn_->calls(); }
+  halhost::PlugIn& plugIn() { return *plugIn_; }
+  OSStatus initialize();
+
+  // Property calls with the global scope unless given.
+  bool has(AudioObjectID obj, UInt32 selector, UInt32 scope = kGlobal) const;
+  OSStatus settable(AudioObjectID obj, UInt32 selector, Boolean* out, UInt32 scope = kGlobal) const;
+  OSStatus size(AudioObjectID obj, UInt32 selector, UInt32* out, UInt32 scope = kGlobal,
+                const void* qualifier = nullptr, UInt32 qualifierSize = 0) const;
+  Answer get(AudioObjectID obj, UInt32 selector, UInt32 room, UInt32 scope = kGlobal,
+             const void* qualifier = nullptr, UInt32 qualifierSize = 0) const;
+  OSStatus set(AudioObjectID obj, UInt32 selector, const void* data, UInt32 dataSize,
+               UInt32 scope = kGlobal) const;
+
+  // A fixed-size value that must be answered with status 0.
+  template <typename T>
+  T value(AudioObjectID obj, UInt32 selector, UInt32 scope = kGlobal) const {
+    const Answer a = get(obj, selector, sizeof(T), scope);
+    EXPECT_EQ(a.status, 0) << fourccText(selector) << " of object " << obj;
+    EXPECT_EQ(a.size, sizeof(T)) << fourccText(selector) << " of object " << obj;
+    return a.as<T>();
+  }
+  template <typename T>
+  OSStatus setValue(AudioObjectID obj, UInt32 selector, T v, UInt32 scope = kGlobal) const {
+    return set(obj, selector, &v, sizeof v, scope);
+  }
+
+ private:
+  std::unique_ptr<halhost::PlugIn> plugIn_;
+};
+
+// Runs deferred work that is due now; moves the frozen clock by `ns` first.
+void advanceClockNanoseconds(uint64_t ns);
+
+}  // namespace umbra_test

@@ -1,0 +1,140 @@
+// A CoreFoundation subset for builds without the macOS SDK.
+//
+// It declares exactly what the driver and its hosts use, under the SDK's
+// names, so the driver source compiles unchanged against the real framework.
+// Objects are reference counted as on macOS; the counts are readable through
+// CFGetRetainCount so that tests catch a leaked or over-released reference.
+// Constant strings (CFSTR) live for the whole process but still count their
+// retains and releases, so a reference handed out without a retain shows.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CF_EXPORT __attribute__((visibility("default")))
+
+// Basic scalar types of the platform.
+typedef uint8_t UInt8;
+typedef uint16_t UInt16;
+typedef uint32_t UInt32;
+typedef uint64_t UInt64;
+typedef int8_t SInt8;
+typedef int16_t SInt16;
+typedef int32_t SInt32;
+typedef int64_t SInt64;
+typedef float Float32;
+typedef double Float64;
+typedef unsigned char Boolean;
+typedef SInt32 OSStatus;
+
+typedef long CFIndex;
+typedef unsigned long CFTypeID;
+typedef unsigned long CFHashCode;
+typedef UInt32 CFStringEncoding;
+
+typedef const void* CFTypeRef;
+typedef const void* CFPropertyListRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
+typedef const struct __CFString* CFStringRef;
+typedef const struct __CFBoolean* CFBooleanRef;
+typedef const struct __CFNumber* CFNumberRef;
+typedef const struct __CFUUID* CFUUIDRef;
+typedef const struct __CFURL* CFURLRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef struct __CFBundle* CFBundleRef;
+
+#define kCFAllocatorDefault ((CFAllocatorRef)0)
+
+// ---- Reference counting and identity -----------------------------------
+
+CF_EXPORT CFTypeRef CFRetain(CFTypeRef cf);
+CF_EXPORT void CFRelease(CFTypeRef cf);
+CF_EXPORT CFIndex CFGetRetainCount(CFTypeRef cf);
+CF_EXPORT CFTypeID CFGetTypeID(CFTypeRef cf);
+CF_EXPORT Boolean CFEqual(CFTypeRef a, CFTypeRef b);
+
+// ---- Strings (UTF-8 inside) ----------------------------------------------
+
+enum { kCFStringEncodingUTF8 = 0x08000100 };
+
+typedef CFIndex CFComparisonResult;
+enum { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
+typedef UInt32 CFStringCompareFlags;
+
+CF_EXPORT CFTypeID CFStringGetTypeID(void);
+CF_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
+                                                CFStringEncoding encoding);
+CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b,
+                                             CFStringCompareFlags options);
+CF_EXPORT Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize,
+                                     CFStringEncoding encoding);
+CF_EXPORT CFIndex CFStringGetLength(CFStringRef s);
+
+// A constant string for a literal: one object per distinct text for the
+// life of the process.
+CF_EXPORT CFStringRef __CFStringMakeConstantString(const char* cStr);
+#define CFSTR(cStr) __CFStringMakeConstantString("" cStr "")
+
+// ---- Booleans and numbers ------------------------------------------------
+
+CF_EXPORT extern const CFBooleanRef kCFBooleanTrue;
+CF_EXPORT extern const CFBooleanRef kCFBooleanFalse;
+CF_EXPORT CFTypeID CFBooleanGetTypeID(void);
+CF_EXPORT Boolean CFBooleanGetValue(CFBooleanRef b);
+
+typedef CFIndex CFNumberType;
+enum {
+  kCFNumberSInt32Type = 3,
+  kCFNumberSInt64Type = 4,
+  kCFNumberFloat64Type = 6,
+};
+CF_EXPORT CFTypeID CFNumberGetTypeID(void);
+CF_EXPORT CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType type, const void* valuePtr);
+CF_EXPORT Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr);
+
+// ---- UUIDs ------------------------------------------------------------------
+
+typedef struct {
+  UInt8 byte0, byte1, byte2, byte3, byte4, byte5, byte6, byte7;
+  UInt8 byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15;
+} CFUUIDBytes;
+
+CF_EXPORT CFTypeID CFUUIDGetTypeID(void);
+CF_EXPORT CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef alloc, CFUUIDBytes bytes);
+CF_EXPORT CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef alloc, CFStringRef uuidText);
+CF_EXPORT CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
+// A process-lifetime UUID object per distinct value (never to be released).
+CF_EXPORT CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 b0, UInt8 b1, UInt8 b2,
+                                                   UInt8 b3, UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7,
+                                                   UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11,
+                                                   UInt8 b12, UInt8 b13, UInt8 b14, UInt8 b15);
+
+// ---- URLs -------------------------------------------------------------------
+
+CF_EXPORT CFTypeID CFURLGetTypeID(void);
+CF_EXPORT Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
+                                                   UInt8* buffer, CFIndex maxBufLen);
+
+// ---- Bundles ------------------------------------------------------------------
+
+// Finds a loaded bundle by its identifier. A bundle counts as loaded when a
+// shared object mapped into this process lies in its Contents/MacOS folder;
+// its identifier is read from its own Contents/Info.plist (XML or binary).
+// Follows the Get rule: the caller does not release the result.
+CF_EXPORT CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID);
+// Get rule: the value belongs to the bundle.
+CF_EXPORT CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key);
+// Copy rule: the caller releases the URL. Null when no such resource exists.
+CF_EXPORT CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
+                                           CFStringRef resourceType, CFStringRef subDirName);
+
+#ifdef __cplusplus
+}
+#endif
+
+#include <CoreFoundation/CFPlugInCOM.h>

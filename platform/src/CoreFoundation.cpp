@@ -1,0 +1,510 @@
+// CoreFoundation subset: reference-counted objects with readable counts,
+// UTF-8 strings, booleans, numbers, UUIDs, file URLs and bundles found from
+// the shared objects mapped into the process.
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <link.h>
+#include <plist/plist.h>
+#include <standin/control.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum TypeID : CFTypeID {
+  kStringType = 7,
+  kBooleanType = 21,
+  kNumberType = 22,
+  kUUIDType = 29,
+  kURLType = 30,
+  kBundleType = 31,
+};
+
+std::atomic<long> gLiveObjects{0};
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "CoreFoundation stand-in: %s\n", what);
+  std::abort();
+}
+
+// Every object starts with one reference. Immortal objects (constant strings,
+// the two booleans, constant UUIDs, bundles) are never freed, but their
+// retains and releases are still counted so that tests can see them.
+struct Object {
+  explicit Object(CFTypeID t, bool immortal = false) : type(t), immortal(immortal) {
+    if (!immortal) gLiveObjects.fetch_add(1, std::memory_order_relaxed);
+  }
+  virtual ~Object() {
+    if (!immortal) gLiveObjects.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  std::atomic<long> refs{1};
+  const CFTypeID type;
+  const bool immortal;
+};
+
+struct String final : Object {
+  String(std::string t, bool immortal) : Object(kStringType, immortal), text(std::move(t)) {}
+  const std::string text;
+};
+
+struct BooleanObj final : Object {
+  explicit BooleanObj(bool v) : Object(kBooleanType, true), value(v) {}
+  const bool value;
+};
+
+struct Number final : Object {
+  Number(bool f, SInt64 i, Float64 d) : Object(kNumberType), isFloat(f), integer(i), real(d) {}
+  const bool isFloat;
+  const SInt64 integer;
+  const Float64 real;
+};
+
+struct UUID final : Object {
+  UUID(CFUUIDBytes b, bool immortal) : Object(kUUIDType, immortal), bytes(b) {}
+  const CFUUIDBytes bytes;
+};
+
+struct URL final : Object {
+  explicit URL(std::string p) : Object(kURLType), path(std::move(p)) {}
+  const std::string path;
+};
+
+struct Bundle final : Object {
+  explicit Bundle(std::string r) : Object(kBundleType, true), root(std::move(r)) {}
+  const std::string root;  // the .driver (or other bundle) folder
+  std::map<std::string, CFTypeRef> info;  // Info.plist values this bundle owns
+};
+
+Object* object(CFTypeRef cf) {
+  if (cf == nullptr) fatal("null object reference");
+  return const_cast<Object*>(static_cast<const Object*>(cf));
+}
+
+template <typename T>
+const T* as(CFTypeRef cf, CFTypeID type) {
+  const Object* o = object(cf);
+  return o->type == type ? static_cast<const T*>(o) : nullptr;
+}
+
+bool validUTF8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::mutex gTablesMutex;
+
+std::map<std::string, String*>& constantStrings() {
+  static auto* table = new std::map<std::string, String*>;
+  return *table;
+}
+
+std::map<std::string, UUID*>& constantUUIDs() {
+  static auto* table = new std::map<std::string, UUID*>;
+  return *table;
+}
+
+std::map<std::string, Bundle*>& bundlesByRoot() {
+  static auto* table = new std::map<std::string, Bundle*>;
+  return *table;
+}
+
+std::string uuidKey(const CFUUIDBytes& b) {
+  return std::string(reinterpret_cast<const char*>(&b), sizeof b);
+}
+
+// ---- bundles -------------------------------------------------------------------
+
+CFTypeRef infoValue(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      CFTypeRef value = text ? CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8) : nullptr;
+      std::free(text);
+      return value;
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return b ? kCFBooleanTrue : kCFBooleanFalse;
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      const auto i = static_cast<SInt64>(v);
+      return CFNumberCreate(nullptr, kCFNumberSInt64Type, &i);
+    }
+    default:
+      return nullptr;  // the subset keeps scalar values only
+  }
+}
+
+// Reads Contents/Info.plist of a bundle folder; an unreadable or malformed
+// list gives no bundle.
+Bundle* loadBundle(const std::string& root) {
+  std::ifstream in(root + "/Contents/Info.plist", std::ios::binary);
+  if (!in) return nullptr;
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  plist_t dict = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &dict);
+  if (dict == nullptr) return nullptr;
+  if (plist_get_node_type(dict) != PLIST_DICT) {
+    plist_free(dict);
+    return nullptr;
+  }
+  auto* bundle = new Bundle(root);
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, it, &key, &value);
+    if (key == nullptr) break;
+    if (CFTypeRef v = infoValue(value)) bundle->info[key] = v;
+    std::free(key);
+  }
+  std::free(it);
+  plist_free(dict);
+  return bundle;
+}
+
+int collectBundleRoot(struct dl_phdr_info* info, size_t, void* data) {
+  auto* roots = static_cast<std::vector<std::string>*>(data);
+  const std::string path = info->dlpi_name ? info->dlpi_name : "";
+  const auto at = path.rfind("/Contents/MacOS/");
+  if (at != std::string::npos) roots->push_back(path.substr(0, at));
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- reference counting -------------------------------------------------------
+
+CFTypeRef CFRetain(CFTypeRef cf) {
+  object(cf)->refs.fetch_add(1, std::memory_order_relaxed);
+  return cf;
+}
+
+void CFRelease(CFTypeRef cf) {
+  Object* o = object(cf);
+  const long before = o->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if (before <= 0 && o->immortal) fatal("constant object released more often than retained");
+  if (before == 1 && !o->immortal) delete o;
+}
+
+CFIndex CFGetRetainCount(CFTypeRef cf) { return object(cf)->refs.load(std::memory_order_relaxed); }
+
+CFTypeID CFGetTypeID(CFTypeRef cf) { return object(cf)->type; }
+
+Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
+  if (a == b) return true;
+  const Object* x = object(a);
+  const Object* y = object(b);
+  if (x->type != y->type) return false;
+  switch (x->type) {
+    case kStringType:
+      return static_cast<const String*>(x)->text == static_cast<const String*>(y)->text;
+    case kNumberType: {
+      const auto* m = static_cast<const Number*>(x);
+      const auto* n = static_cast<const Number*>(y);
+      return m->isFloat || n->isFloat ? m->real == n->real : m->integer == n->integer;
+    }
+    case kUUIDType:
+      return std::memcmp(&static_cast<const UUID*>(x)->bytes, &static_cast<const UUID*>(y)->bytes,
+                         sizeof(CFUUIDBytes)) == 0;
+    case kURLType:
+      return static_cast<const URL*>(x)->path == static_cast<const URL*>(y)->path;
+    default:
+      return false;
+  }
+}
+
+// ---- strings ------------------------------------------------------------------------
+
+CFTypeID CFStringGetTypeID(void) { return kStringType; }
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFStringEncoding encoding) {
+  if (cStr == nullptr || encoding != kCFStringEncodingUTF8) return nullptr;
+  std::string text(cStr);
+  if (!validUTF8(text)) return nullptr;
+  return reinterpret_cast<CFStringRef>(static_cast<Object*>(new String(std::move(text), false)));
+}
+
+CFStringRef __CFStringMakeConstantString(const char* cStr) {
+  std::lock_guard lock(gTablesMutex);
+  auto& table = constantStrings();
+  auto it = table.find(cStr);
+  if (it == table.end()) it = table.emplace(cStr, new String(cStr, true)).first;
+  return reinterpret_cast<CFStringRef>(static_cast<Object*>(it->second));
+}
+
+CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompareFlags) {
+  const auto* x = as<String>(a, kStringType);
+  const auto* y = as<String>(b, kStringType);
+  if (x == nullptr || y == nullptr) fatal("CFStringCompare on a value that is not a string");
+  const int c = x->text.compare(y->text);
+  return c < 0 ? kCFCompareLessThan : c > 0 ? kCFCompareGreaterThan : kCFCompareEqualTo;
+}
+
+Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
+  const auto* str = as<String>(s, kStringType);
+  if (str == nullptr || buffer == nullptr || encoding != kCFStringEncodingUTF8) return false;
+  if (bufferSize < 0 || str->text.size() + 1 > static_cast<size_t>(bufferSize)) return false;
+  std::memcpy(buffer, str->text.c_str(), str->text.size() + 1);
+  return true;
+}
+
+CFIndex CFStringGetLength(CFStringRef s) {
+  const auto* str = as<String>(s, kStringType);
+  if (str == nullptr) return 0;
+  CFIndex units = 0;  // UTF-16 code units, as the platform counts them
+  for (size_t i = 0; i < str->text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(str->text[i]);
+    if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
+  }
+  return units;
+}
+
+// ---- booleans and numbers -------------------------------------------------------------
+
+const CFBooleanRef kCFBooleanTrue =
+    reinterpret_cast<CFBooleanRef>(static_cast<Object*>(new BooleanObj(true)));
+const CFBooleanRef kCFBooleanFalse =
+    reinterpret_cast<CFBooleanRef>(static_cast<Object*>(new BooleanObj(false)));
+
+CFTypeID CFBooleanGetTypeID(void) { return kBooleanType; }
+
+Boolean CFBooleanGetValue(CFBooleanRef b) {
+  const auto* v = as<BooleanObj>(b, kBooleanType);
+  return v != nullptr && v->value;
+}
+
+CFTypeID CFNumberGetTypeID(void) { return kNumberType; }
+
+CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valuePtr) {
+  if (valuePtr == nullptr) return nullptr;
+  Number* n = nullptr;
+  switch (type) {
+    case kCFNumberSInt32Type: {
+      SInt32 v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      n = new Number(false, v, static_cast<Float64>(v));
+      break;
+    }
+    case kCFNumberSInt64Type: {
+      SInt64 v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      n = new Number(false, v, static_cast<Float64>(v));
+      break;
+    }
+    case kCFNumberFloat64Type: {
+      Float64 v;
+      std::memcpy(&v, valuePtr, sizeof v);
+      n = new Number(true, static_cast<SInt64>(v), v);
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  return reinterpret_cast<CFNumberRef>(static_cast<Object*>(n));
+}
+
+// Converts to the asked type; false when the value had to be changed to fit.
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) {
+  const auto* n = as<Number>(number, kNumberType);
+  if (n == nullptr || valuePtr == nullptr) return false;
+  switch (type) {
+    case kCFNumberSInt32Type: {
+      const SInt64 wide = n->integer;
+      const auto v = static_cast<SInt32>(wide);
+      std::memcpy(valuePtr, &v, sizeof v);
+      return !n->isFloat && v == wide;
+    }
+    case kCFNumberSInt64Type: {
+      const SInt64 v = n->integer;
+      std::memcpy(valuePtr, &v, sizeof v);
+      return !n->isFloat;
+    }
+    case kCFNumberFloat64Type: {
+      const Float64 v = n->real;
+      std::memcpy(valuePtr, &v, sizeof v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// ---- UUIDs --------------------------------------------------------------------------------
+
+CFTypeID CFUUIDGetTypeID(void) { return kUUIDType; }
+
+CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef, CFUUIDBytes bytes) {
+  return reinterpret_cast<CFUUIDRef>(static_cast<Object*>(new UUID(bytes, false)));
+}
+
+CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef, CFStringRef uuidText) {
+  const auto* s = as<String>(uuidText, kStringType);
+  if (s == nullptr) return nullptr;
+  UInt8 raw[16];
+  size_t n = 0;
+  int half = -1;
+  for (char c : s->text) {
+    if (c == '-') continue;
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return nullptr;
+    if (half < 0) {
+      half = v;
+    } else {
+      if (n == 16) return nullptr;
+      raw[n++] = static_cast<UInt8>(half * 16 + v);
+      half = -1;
+    }
+  }
+  if (n != 16 || half >= 0) return nullptr;
+  CFUUIDBytes bytes;
+  std::memcpy(&bytes, raw, sizeof bytes);
+  return CFUUIDCreateFromUUIDBytes(nullptr, bytes);
+}
+
+CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid) {
+  const auto* u = as<UUID>(uuid, kUUIDType);
+  if (u == nullptr) fatal("CFUUIDGetUUIDBytes on a value that is not a UUID");
+  return u->bytes;
+}
+
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3,
+                                         UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9,
+                                         UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14,
+                                         UInt8 b15) {
+  const CFUUIDBytes bytes{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15};
+  std::lock_guard lock(gTablesMutex);
+  auto& table = constantUUIDs();
+  const std::string key = uuidKey(bytes);
+  auto it = table.find(key);
+  if (it == table.end()) it = table.emplace(key, new UUID(bytes, true)).first;
+  return reinterpret_cast<CFUUIDRef>(static_cast<Object*>(it->second));
+}
+
+// ---- URLs ------------------------------------------------------------------------------------
+
+CFTypeID CFURLGetTypeID(void) { return kURLType; }
+
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, UInt8* buffer, CFIndex maxBufLen) {
+  const auto* u = as<URL>(url, kURLType);
+  if (u == nullptr || buffer == nullptr) return false;
+  if (maxBufLen < 0 || u->path.size() + 1 > static_cast<size_t>(maxBufLen)) return false;
+  std::memcpy(buffer, u->path.c_str(), u->path.size() + 1);
+  return true;
+}
+
+// ---- bundles -----------------------------------------------------------------------------------
+
+CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
+  const auto* wanted = as<String>(bundleID, kStringType);
+  if (wanted == nullptr) return nullptr;
+  std::vector<std::string> roots;
+  dl_iterate_phdr(collectBundleRoot, &roots);
+
+  std::lock_guard lock(gTablesMutex);
+  auto& known = bundlesByRoot();
+  for (const auto& root : roots) {
+    auto it = known.find(root);
+    if (it == known.end()) {
+      Bundle* b = loadBundle(root);
+      if (b == nullptr) continue;
+      it = known.emplace(root, b).first;
+    }
+    const auto id = it->second->info.find("CFBundleIdentifier");
+    if (id == it->second->info.end()) continue;
+    const auto* idText = as<String>(id->second, kStringType);
+    if (idText != nullptr && idText->text == wanted->text)
+      return reinterpret_cast<CFBundleRef>(static_cast<Object*>(it->second));
+  }
+  return nullptr;
+}
+
+CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key) {
+  const auto* b = as<Bundle>(bundle, kBundleType);
+  const auto* k = as<String>(key, kStringType);
+  if (b == nullptr || k == nullptr) return nullptr;
+  std::lock_guard lock(gTablesMutex);
+  const auto it = b->info.find(k->text);
+  return it == b->info.end() ? nullptr : it->second;
+}
+
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
+                                 CFStringRef resourceType, CFStringRef subDirName) {
+  const auto* b = as<Bundle>(bundle, kBundleType);
+  const auto* name = resourceName ? as<String>(resourceName, kStringType) : nullptr;
+  if (b == nullptr || name == nullptr) return nullptr;
+  std::string path = b->root + "/Contents/Resources/";
+  if (subDirName != nullptr) {
+    const auto* sub = as<String>(subDirName, kStringType);
+    if (sub == nullptr) return nullptr;
+    path += sub->text + "/";
+  }
+  path += name->text;
+  if (resourceType != nullptr) {
+    const auto* type = as<String>(resourceType, kStringType);
+    if (type == nullptr) return nullptr;
+    path += "." + type->text;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return reinterpret_cast<CFURLRef>(static_cast<Object*>(new URL(path)));
+}
+
+// ---- test controls --------------------------------------------------------------------------
+
+long standin_cf_live_objects(void) { return gLiveObjects.load(std::memory_order_relaxed); }
+
+}  // extern "C"
