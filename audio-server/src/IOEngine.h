@@ -1,0 +1,116 @@
+// IO cycles as the audio server runs them for its running devices.
+//
+// Each cycle of a device: ask GetZeroTimeStamp for the device's time line,
+// derive the cycle's current sample time, put the input time one buffer
+// plus the safety distance before it and the output time one buffer plus
+// the safety distance after it, and call Begin/Do/EndIOOperation for each
+// operation that WillDoIOOperation declared: the input is read into the
+// client's capture, the client's render is written as the mix.
+//
+// Two ways to keep time:
+// - following the clock: one thread per device, with real-time priority
+//   where the system allows it, waking when the host clock reaches each
+//   cycle's time as the zero time stamps place it;
+// - free-running: no waiting; sample times advance by one buffer per cycle.
+//   All devices are stepped in lock-step on one thread, in the order given,
+//   so that a loopback run is deterministic and runs as fast as the driver.
+#pragma once
+
+#include <CoreAudio/AudioServerPlugIn.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halhost {
+
+class Server;
+
+struct IOClient {
+  AudioObjectID device = 0;
+  // Fills `frames` interleaved frames (channels as the output stream's
+  // format says) to be written at the output sample time.
+  std::function<void(Float64 sampleTime, Float32* buffer, UInt32 frames)> render;
+  // Gets what the device's input delivered for the input sample time.
+  std::function<void(Float64 sampleTime, const Float32* buffer, UInt32 frames)> capture;
+};
+
+struct IOOptions {
+  UInt32 bufferFrames = 512;
+  UInt32 safetyFrames = 0;  // between the current time and the input and output times
+  bool freeRunning = true;
+  UInt64 cycles = 0;  // stop after this many cycles per device; 0 runs until stop()
+};
+
+struct IOStats {
+  UInt64 cycles = 0;          // cycles done (per device)
+  UInt64 errors = 0;          // operations the driver refused
+  std::string firstError;     // which, and what it answered
+  UInt64 skippedCycles = 0;   // following the clock: cycles missed because a thread woke too late
+  double wallSeconds = 0;     // from the first cycle to the last
+  double cpuSeconds = 0;      // CPU time of the IO threads
+  bool realtimePriority = false;
+};
+
+class IOEngine {
+ public:
+  explicit IOEngine(Server& server);
+  ~IOEngine();  // stops
+  IOEngine(const IOEngine&) = delete;
+  IOEngine& operator=(const IOEngine&) = delete;
+
+  // Starts IO on every client's device and the IO threads. Throws
+  // DriverError (nothing left started) or std::invalid_argument.
+  void start(std::vector<IOClient> clients, IOOptions options);
+  // Until the requested cycles are done; false when the time ran out first.
+  bool waitFor(std::chrono::milliseconds timeout);
+  void wait();
+  // Ends the threads and stops IO on every device; a no-op when not running.
+  void stop();
+
+  UInt64 cyclesDone() const { return cyclesDone_.load(std::memory_order_relaxed); }
+  IOStats stats() const;
+
+ private:
+  struct Device {
+    IOClient client;
+    AudioObjectID inputStream = 0;
+    AudioObjectID outputStream = 0;
+    UInt32 inputChannels = 0;
+    UInt32 outputChannels = 0;
+    std::vector<UInt32> operations;  // declared ones, in cycle order
+    std::vector<Float32> inputBuffer;
+    std::vector<Float32> outputBuffer;
+    Float64 ticksPerFrame = 0;
+    Float64 nextSampleTime = 0;
+    UInt64 cycle = 0;
+    bool started = false;
+  };
+
+  void prepare(Device& device);
+  void runFreeRunning();
+  void runFollowingClock(Device& device);
+  void cycle(Device& device, Float64 currentSampleTime, UInt64 currentHostTime);
+  void refuse(const std::string& what, OSStatus status);
+  void finishThread(double wall, double cpu, bool realtime);
+
+  Server& server_;
+  IOOptions options_;
+  std::vector<Device> devices_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<UInt64> cyclesDone_{0};
+  std::atomic<unsigned> running_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  IOStats stats_;
+};
+
+}  // namespace halhost
