@@ -449,6 +449,11 @@ OSStatus Umbra_RemoveDeviceClient(AudioServerPlugInDriverRef inDriver,
   return kAudioHardwareNoError;
 }
 
+// Whether gBox_Name holds a reference of the driver's own. The build's
+// default name, set at initialisation, is a constant that was never
+// retained, so the first rename must not release it. State lock.
+bool gBox_NameRetained = false;
+
 // ===========================================================================
 // PROPERTIES: queries (HasProperty, IsPropertySettable, GetPropertyDataSize,
 // GetPropertyData) of every object, and writes (SetPropertyData).
@@ -502,19 +507,158 @@ OSStatus Umbra_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
   return kAudioHardwareBadObjectError;  // not answered yet
 }
 
+// ---------------------------------------------------------------------------
+// Writes
+// ---------------------------------------------------------------------------
+
+// Each write part reports what it changed (at most two addresses) instead of
+// announcing it, so that Umbra_SetPropertyData can announce after the part
+// has released the state lock.
+OSStatus Umbra_SetBoxPropertyData(const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize,
+                                  const void* inData, UInt32* outNumberPropertiesChanged,
+                                  AudioObjectPropertyAddress outChangedAddresses[2]);
+OSStatus Umbra_SetDevicePropertyData(AudioObjectID inObjectID,
+                                     const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize,
+                                     const void* inData, UInt32* outNumberPropertiesChanged,
+                                     AudioObjectPropertyAddress outChangedAddresses[2]);
+OSStatus Umbra_SetStreamPropertyData(AudioObjectID inObjectID,
+                                     const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize,
+                                     const void* inData, UInt32* outNumberPropertiesChanged,
+                                     AudioObjectPropertyAddress outChangedAddresses[2]);
+OSStatus Umbra_SetControlPropertyData(AudioObjectID inObjectID,
+                                      const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize,
+                                      const void* inData, UInt32* outNumberPropertiesChanged,
+                                      AudioObjectPropertyAddress outChangedAddresses[2]);
+
+constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+// Work item: tells the server that the plug-in's device list changed with
+// the box's acquired state. Runs on the global queue, takes no driver lock.
+void announcePlugInDeviceList(void*) {
+  const AudioObjectPropertyAddress address = globalAddress(kAudioPlugInPropertyDeviceList);
+  gPlugIn_Host->PropertiesChanged(gPlugIn_Host, kObject_PlugIn, 1, &address);
+}
+
+// Work item, due two seconds after the identify write: the notice by which
+// the server lets the user find the box.
+void announceBoxIdentify(void*) {
+  const AudioObjectPropertyAddress address = globalAddress(kAudioObjectPropertyIdentify);
+  gPlugIn_Host->PropertiesChanged(gPlugIn_Host, kObject_Box, 1, &address);
+}
+
+OSStatus Umbra_SetBoxPropertyData(const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize,
+                                  const void* inData, UInt32* outNumberPropertiesChanged,
+                                  AudioObjectPropertyAddress outChangedAddresses[2]) {
+  if (outNumberPropertiesChanged == nullptr || outChangedAddresses == nullptr)
+    return kAudioHardwareIllegalOperationError;
+  *outNumberPropertiesChanged = 0;
+
+  switch (inAddress->mSelector) {
+    case kAudioBoxPropertyAcquired: {
+      if (inDataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+      if (inData == nullptr) return kAudioHardwareIllegalOperationError;
+      UInt32 requested;
+      std::memcpy(&requested, inData, sizeof requested);
+      const Boolean acquired = requested != 0;
+
+      // The storage write and the plug-in's notice are queued under the lock
+      // so that two racing writes reach the storage in the order they took
+      // effect.
+      Locked lock(gPlugIn_StateMutex);
+      if (acquired == relaxed(gBox_Acquired)) return kAudioHardwareNoError;
+      setRelaxed(gBox_Acquired, acquired);
+      gPlugIn_Host->WriteToStorage(gPlugIn_Host, kStorageKey_BoxAcquired,
+                                   acquired ? kCFBooleanTrue : kCFBooleanFalse);
+      outChangedAddresses[0] = globalAddress(kAudioBoxPropertyAcquired);
+      outChangedAddresses[1] = globalAddress(kAudioBoxPropertyDeviceList);
+      *outNumberPropertiesChanged = 2;
+      dispatch_async_f(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), nullptr,
+                       announcePlugInDeviceList);
+      return kAudioHardwareNoError;
+    }
+
+    case kAudioObjectPropertyIdentify:
+      // Logged for every write, also one that is then refused.
+      syslog(LOG_NOTICE, "%s", kIdentifyMessage);
+      if (inDataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+      dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, kIdentifyDelayNanoseconds),
+                       dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), nullptr,
+                       announceBoxIdentify);
+      return kAudioHardwareNoError;
+
+    case kAudioObjectPropertyName: {
+      if (inData == nullptr) return kAudioHardwareIllegalOperationError;
+      if (inDataSize != sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
+      CFStringRef name;
+      std::memcpy(&name, inData, sizeof name);
+      {
+        Locked lock(gPlugIn_StateMutex);
+        if (name != nullptr) CFRetain(name);
+        // The build's default name is a constant the driver never retained.
+        if (gBox_Name != nullptr && gBox_NameRetained) CFRelease(gBox_Name);
+        gBox_Name = name;
+        gBox_NameRetained = name != nullptr;
+      }
+      // Every rename is announced, also one to the current name.
+      outChangedAddresses[0] = globalAddress(kAudioObjectPropertyName);
+      *outNumberPropertiesChanged = 1;
+      return kAudioHardwareNoError;
+    }
+
+    default:
+      return kAudioHardwareUnknownPropertyError;
+  }
+}
+
 OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                                pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
                                UInt32 inQualifierDataSize, const void* inQualifierData,
                                UInt32 inDataSize, const void* inData) {
-  std::ignore = inObjectID;
-  std::ignore = inClientProcessID;
-  std::ignore = inQualifierDataSize;
+  std::ignore = inClientProcessID;    // no setting depends on the client
+  std::ignore = inQualifierDataSize;  // no settable property takes a qualifier
   std::ignore = inQualifierData;
-  std::ignore = inDataSize;
-  std::ignore = inData;
   if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
   if (inAddress == nullptr) return kAudioHardwareIllegalOperationError;
-  return kAudioHardwareBadObjectError;  // not answered yet
+
+  UInt32 changedCount = 0;
+  AudioObjectPropertyAddress changed[2] = {};
+  OSStatus status;
+  switch (inObjectID) {
+    case kObject_PlugIn:
+      return kAudioHardwareUnknownPropertyError;
+    case kObject_Box:
+      status = Umbra_SetBoxPropertyData(inAddress, inDataSize, inData, &changedCount, changed);
+      break;
+    case kObject_Device:
+    case kObject_Device2:
+      status = Umbra_SetDevicePropertyData(inObjectID, inAddress, inDataSize, inData, &changedCount,
+                                           changed);
+      break;
+    case kObject_InputStream:
+    case kObject_OutputStream:
+      status = Umbra_SetStreamPropertyData(inObjectID, inAddress, inDataSize, inData, &changedCount,
+                                           changed);
+      break;
+    case kObject_InputVolume:
+    case kObject_InputMute:
+    case kObject_OutputVolume:
+    case kObject_OutputMute:
+    case kObject_PitchAdjust:
+    case kObject_ClockSource:
+      status = Umbra_SetControlPropertyData(inObjectID, inAddress, inDataSize, inData,
+                                            &changedCount, changed);
+      break;
+    default:
+      return kAudioHardwareBadObjectError;
+  }
+
+  // The part has released the state lock by now.
+  if (changedCount > 0)
+    gPlugIn_Host->PropertiesChanged(gPlugIn_Host, inObjectID, changedCount > 2 ? 2 : changedCount,
+                                    changed);
+  return status;
 }
 
 // ===========================================================================
