@@ -131,6 +131,7 @@ class Writes : public testing::TestWithParam<const Build*> {
     EXPECT_EQ(d.size(device, kAudioObjectPropertyControlList, &size), 0);
     const Answer a = d.get(device, kAudioObjectPropertyControlList, size);
     EXPECT_EQ(a.status, 0);
+    if (a.status != 0 || a.size > size) return {};
     std::vector<AudioObjectID> out(a.size / sizeof(AudioObjectID));
     if (!out.empty()) std::memcpy(out.data(), a.bytes.data(), a.size);
     return out;
