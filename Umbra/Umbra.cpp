@@ -263,7 +263,7 @@ AudioServerPlugInHostRef gPlugIn_Host = nullptr;              // written once, b
 std::atomic<Boolean> gBox_Acquired{true};                     // state lock; lists read it without
 CFStringRef gBox_Name = nullptr;                              // state lock; owned
 Float64 gDevice_SampleRate = kDevice_DefaultSampleRate;       // state lock
-[[maybe_unused]] Float64 gDevice_RequestedSampleRate = 0.0;                    // state lock
+Float64 gDevice_RequestedSampleRate = 0.0;                    // state lock
 std::atomic<Float64> gDevice_HostTicksPerFrame{0.0};          // written under the state lock
 std::atomic<Float64> gDevice_AdjustedTicksPerFrame{0.0};      // written under the state lock
 Float32 gPitch_Adjust = kPitchAdjustDefault;                  // state lock
@@ -1498,69 +1498,320 @@ OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
 // PROPERTY WRITES of the devices, streams and controls: each part returns a
 // status and the addresses that changed, which Umbra_SetPropertyData
 // announces after the state lock is released.
+//
+// Every part checks in one order, and the first failure decides: the
+// selector, then the data size, then the value. A value equal to the stored
+// one is no failure and announces nothing.
 // ===========================================================================
 
-// Placeholders until the device, stream and control writes land: no
-// property of these objects can be written yet.
+// A nominal rate is valid only when it is one of the listed rates exactly:
+// the device lists no other, and the stream formats are built from it.
+bool isSupportedSampleRate(Float64 rate) {
+  for (const Float64 supported : kDevice_SampleRates)
+    if (rate == supported) return true;
+  return false;
+}
+
+// Copies a written value out of the server's buffer, which need not be
+// aligned for T. A missing buffer is a refused value, not a crash.
+template <typename T>
+bool readWrittenValue(const void* inData, T& out) {
+  if (inData == nullptr) return false;
+  std::memcpy(&out, inData, sizeof(T));
+  return true;
+}
+
+// The addresses a part reports as changed: always global scope, main
+// element, at most two of them.
+class ChangedProperties {
+ public:
+  ChangedProperties(UInt32* count, AudioObjectPropertyAddress* list) : count_(count), list_(list) {
+    *count_ = 0;
+  }
+  void add(AudioObjectPropertySelector selector) {
+    list_[(*count_)++] = {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  }
+
+ private:
+  UInt32* count_;
+  AudioObjectPropertyAddress* list_;
+};
+
+// Work item: asks the server for a configuration change. The request must
+// not be made on the writing thread, because the server answers it by
+// calling PerformDeviceConfigurationChange, possibly from the same thread.
+// It always names the device: the mirror device and the streams change
+// with it. The action travels in the context pointer; the result is of no
+// use to the driver.
+void requestConfigurationChange(void* context) {
+  const auto action = static_cast<UInt64>(reinterpret_cast<uintptr_t>(context));
+  std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, kObject_Device, action,
+                                                               nullptr);
+}
+
+void queueConfigurationChange(UInt64 action) {
+  dispatch_async_f(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(action)),
+                   requestConfigurationChange);
+}
+
+// A new nominal rate only becomes the requested one: the device keeps
+// reporting and running at its current rate until the server performs the
+// configuration change. A second request before that replaces the first;
+// asking for the current rate asks the server for nothing.
+void requestSampleRate(Float64 rate) {
+  Float64 current = 0.0;
+  {
+    Locked lock(gPlugIn_StateMutex);
+    current = gDevice_SampleRate;
+    gDevice_RequestedSampleRate = rate;
+  }
+  if (rate != current) queueConfigurationChange(kConfigChange_SampleRate);
+}
+
+// Both devices: only the nominal rate can be written.
 OSStatus Umbra_SetDevicePropertyData(AudioObjectID inObjectID,
                                      const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize,
                                      const void* inData, UInt32* outNumberPropertiesChanged,
                                      AudioObjectPropertyAddress outChangedAddresses[2]) {
-  std::ignore = inObjectID;
-  std::ignore = inAddress;
-  std::ignore = inDataSize;
-  std::ignore = inData;
-  std::ignore = outChangedAddresses;
-  if (outNumberPropertiesChanged != nullptr) *outNumberPropertiesChanged = 0;
-  return kAudioHardwareUnknownPropertyError;
+  if (!isDevice(inObjectID)) return kAudioHardwareBadObjectError;
+  if (inAddress == nullptr || outNumberPropertiesChanged == nullptr || outChangedAddresses == nullptr)
+    return kAudioHardwareIllegalOperationError;
+  ChangedProperties changed(outNumberPropertiesChanged, outChangedAddresses);
+
+  if (inAddress->mSelector != kAudioDevicePropertyNominalSampleRate)
+    return kAudioHardwareUnknownPropertyError;
+  if (inDataSize != sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
+  Float64 rate = 0.0;
+  if (!readWrittenValue(inData, rate) || !isSupportedSampleRate(rate))
+    return kAudioHardwareIllegalOperationError;
+  requestSampleRate(rate);
+  return kAudioHardwareNoError;  // announced by the server once the change is performed
 }
 
+// The one format both streams carry; only its sample rate can change.
+bool isStreamFormat(const AudioStreamBasicDescription& format) {
+  return format.mFormatID == kAudioFormatLinearPCM &&
+         format.mFormatFlags == (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) &&
+         format.mBytesPerPacket == kBytesPerFrame && format.mFramesPerPacket == 1 &&
+         format.mBytesPerFrame == kBytesPerFrame && format.mChannelsPerFrame == kChannelCount &&
+         format.mBitsPerChannel == 8 * sizeof(Float32);
+}
+
+// Both streams: the format (virtual and physical are one) and the activity.
 OSStatus Umbra_SetStreamPropertyData(AudioObjectID inObjectID,
                                      const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize,
                                      const void* inData, UInt32* outNumberPropertiesChanged,
                                      AudioObjectPropertyAddress outChangedAddresses[2]) {
-  std::ignore = inObjectID;
-  std::ignore = inAddress;
-  std::ignore = inDataSize;
-  std::ignore = inData;
-  std::ignore = outChangedAddresses;
-  if (outNumberPropertiesChanged != nullptr) *outNumberPropertiesChanged = 0;
-  return kAudioHardwareUnknownPropertyError;
+  if (inObjectID != kObject_InputStream && inObjectID != kObject_OutputStream)
+    return kAudioHardwareBadObjectError;
+  if (inAddress == nullptr || outNumberPropertiesChanged == nullptr || outChangedAddresses == nullptr)
+    return kAudioHardwareIllegalOperationError;
+  ChangedProperties changed(outNumberPropertiesChanged, outChangedAddresses);
+
+  switch (inAddress->mSelector) {
+    case kAudioStreamPropertyVirtualFormat:
+    case kAudioStreamPropertyPhysicalFormat: {
+      if (inDataSize != sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
+      AudioStreamBasicDescription format{};
+      if (!readWrittenValue(inData, format)) return kAudioHardwareIllegalOperationError;
+      if (!isStreamFormat(format)) return kAudioDeviceUnsupportedFormatError;
+      if (!isSupportedSampleRate(format.mSampleRate)) return kAudioHardwareIllegalOperationError;
+      requestSampleRate(format.mSampleRate);
+      return kAudioHardwareNoError;
+    }
+    case kAudioStreamPropertyIsActive: {
+      if (inDataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+      UInt32 written = 0;
+      if (!readWrittenValue(inData, written)) return kAudioHardwareIllegalOperationError;
+      const Boolean active = written != 0;
+      Locked lock(gPlugIn_StateMutex);
+      Boolean& stored =
+          inObjectID == kObject_InputStream ? gStream_Input_IsActive : gStream_Output_IsActive;
+      if (stored != active) {
+        stored = active;
+        changed.add(kAudioStreamPropertyIsActive);
+      }
+      return kAudioHardwareNoError;
+    }
+    default:
+      return kAudioHardwareUnknownPropertyError;
+  }
 }
 
+// Linear gain of a volume written as a scalar: the scalar maps linearly
+// onto the decibel range, the way the control reports it.
+Float32 gainFromScalar(Float32 scalar) {
+  const Float32 decibels = std::fma(scalar, kVolumeMaxDecibels - kVolumeMinDecibels, kVolumeMinDecibels);
+  if (decibels <= kVolumeMinDecibels) return 0.0f;
+  return std::fmin(std::pow(10.0f, decibels / 20.0f), 1.0f);
+}
+
+// Linear gain of a volume written in decibels; the bottom of the range is
+// silence, not its -64 dB gain.
+Float32 gainFromDecibels(Float32 decibels) {
+  if (decibels <= kVolumeMinDecibels) return 0.0f;
+  if (decibels > kVolumeMaxDecibels) return 1.0f;
+  return std::pow(10.0f, decibels / 20.0f);
+}
+
+// The two volume controls share one gain, which the IO path reads without
+// the lock. A NaN is refused: stored, it would turn every sample read into
+// NaN and could never compare equal to itself.
+OSStatus writeVolume(UInt32 selector, UInt32 inDataSize, const void* inData,
+                     ChangedProperties& changed) {
+  if (selector != kAudioLevelControlPropertyScalarValue &&
+      selector != kAudioLevelControlPropertyDecibelValue)
+    return kAudioHardwareUnknownPropertyError;
+  if (inDataSize != sizeof(Float32)) return kAudioHardwareBadPropertySizeError;
+  Float32 written = 0.0f;
+  if (!readWrittenValue(inData, written) || std::isnan(written))
+    return kAudioHardwareIllegalOperationError;
+  const Float32 gain = selector == kAudioLevelControlPropertyScalarValue ? gainFromScalar(written)
+                                                                         : gainFromDecibels(written);
+  Locked lock(gPlugIn_StateMutex);
+  if (gain != relaxed(gVolume_Master_Value)) {
+    setRelaxed(gVolume_Master_Value, gain);
+    changed.add(kAudioLevelControlPropertyScalarValue);
+    changed.add(kAudioLevelControlPropertyDecibelValue);
+  }
+  return kAudioHardwareNoError;
+}
+
+// The two mute controls share one state, which the IO path reads without
+// the lock.
+OSStatus writeMute(UInt32 selector, UInt32 inDataSize, const void* inData,
+                   ChangedProperties& changed) {
+  if (selector != kAudioBooleanControlPropertyValue) return kAudioHardwareUnknownPropertyError;
+  if (inDataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+  UInt32 written = 0;
+  if (!readWrittenValue(inData, written)) return kAudioHardwareIllegalOperationError;
+  const Boolean muted = written != 0;
+  Locked lock(gPlugIn_StateMutex);
+  if (muted != relaxed(gMute_Master_Value)) {
+    setRelaxed(gMute_Master_Value, muted);
+    changed.add(kAudioBooleanControlPropertyValue);
+  }
+  return kAudioHardwareNoError;
+}
+
+// The pitch trims the adjustable clock, which follows from its next period
+// on. Out-of-range values are clamped; a NaN is refused, as it would make
+// every later zero time stamp meaningless.
+OSStatus writePitch(UInt32 selector, UInt32 inDataSize, const void* inData,
+                    ChangedProperties& changed) {
+  if (selector != kAudioStereoPanControlPropertyValue) return kAudioHardwareUnknownPropertyError;
+  if (inDataSize != sizeof(Float32)) return kAudioHardwareBadPropertySizeError;
+  Float32 written = 0.0f;
+  if (!readWrittenValue(inData, written) || std::isnan(written))
+    return kAudioHardwareIllegalOperationError;
+  const Float32 pitch = written < 0.0f ? 0.0f : written > 1.0f ? 1.0f : written;
+  Locked lock(gPlugIn_StateMutex);
+  if (pitch != gPitch_Adjust) {
+    gPitch_Adjust = pitch;
+    setRelaxed(gDevice_AdjustedTicksPerFrame,
+               adjustedTicksPerFrame(relaxed(gDevice_HostTicksPerFrame), pitch));
+    changed.add(kAudioStereoPanControlPropertyValue);
+  }
+  return kAudioHardwareNoError;
+}
+
+// The clock source switches the zero time stamp at once; the configuration
+// change it asks for only shows or hides the pitch control.
+OSStatus writeClockSource(UInt32 selector, UInt32 inDataSize, const void* inData,
+                          ChangedProperties& changed) {
+  if (selector != kAudioSelectorControlPropertyCurrentItem) return kAudioHardwareUnknownPropertyError;
+  if (inDataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+  UInt32 written = 0;
+  if (!readWrittenValue(inData, written)) return kAudioHardwareIllegalOperationError;
+  const UInt32 item = written != 0 ? kClockSourceItem_Adjustable : kClockSourceItem_Fixed;
+  Locked lock(gPlugIn_StateMutex);
+  if (item != relaxed(gClockSource_Value)) {
+    setRelaxed(gClockSource_Value, item);
+    changed.add(kAudioSelectorControlPropertyCurrentItem);
+    queueConfigurationChange(item == kClockSourceItem_Adjustable ? kConfigChange_EnablePitch
+                                                                 : kConfigChange_DisablePitch);
+  }
+  return kAudioHardwareNoError;
+}
+
+// The six controls. The volume and mute pairs write one shared value each,
+// but a change is reported on the control that was written.
 OSStatus Umbra_SetControlPropertyData(AudioObjectID inObjectID,
                                       const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize,
                                       const void* inData, UInt32* outNumberPropertiesChanged,
                                       AudioObjectPropertyAddress outChangedAddresses[2]) {
-  std::ignore = inObjectID;
-  std::ignore = inAddress;
-  std::ignore = inDataSize;
-  std::ignore = inData;
-  std::ignore = outChangedAddresses;
-  if (outNumberPropertiesChanged != nullptr) *outNumberPropertiesChanged = 0;
-  return kAudioHardwareUnknownPropertyError;
+  if (inAddress == nullptr || outNumberPropertiesChanged == nullptr || outChangedAddresses == nullptr)
+    return kAudioHardwareIllegalOperationError;
+  switch (inObjectID) {
+    case kObject_InputVolume:
+    case kObject_OutputVolume:
+    case kObject_InputMute:
+    case kObject_OutputMute:
+    case kObject_PitchAdjust:
+    case kObject_ClockSource:
+      break;
+    default:
+      return kAudioHardwareBadObjectError;
+  }
+  ChangedProperties changed(outNumberPropertiesChanged, outChangedAddresses);
+  const UInt32 selector = inAddress->mSelector;
+  switch (inObjectID) {
+    case kObject_InputVolume:
+    case kObject_OutputVolume:
+      return writeVolume(selector, inDataSize, inData, changed);
+    case kObject_InputMute:
+    case kObject_OutputMute:
+      return writeMute(selector, inDataSize, inData, changed);
+    case kObject_PitchAdjust:
+      return writePitch(selector, inDataSize, inData, changed);
+    default:
+      return writeClockSource(selector, inDataSize, inData, changed);
+  }
 }
 
 // ===========================================================================
 // CONFIGURATION CHANGES
 // ===========================================================================
 
+// The server performs a change the driver asked for, at a moment when no IO
+// cycle runs with the old configuration. Neither the clock anchor nor the
+// ring is touched; the requested rate stays stored after it is applied.
 OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
                                                 AudioObjectID inDeviceObjectID,
                                                 UInt64 inChangeAction, void* inChangeInfo) {
-  std::ignore = inChangeAction;
-  std::ignore = inChangeInfo;
+  std::ignore = inChangeInfo;  // the driver never sends change information
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
-  return kAudioHardwareUnsupportedOperationError;  // not built yet
+  switch (inChangeAction) {
+    case kConfigChange_SampleRate: {
+      // Checked and applied in one hold of the lock, so a rate written in
+      // between cannot slip past the check.
+      Locked lock(gPlugIn_StateMutex);
+      if (!isSupportedSampleRate(gDevice_RequestedSampleRate)) return kAudioHardwareBadObjectError;
+      gDevice_SampleRate = gDevice_RequestedSampleRate;
+      computeTicksPerFrame();
+      return kAudioHardwareNoError;
+    }
+    case kConfigChange_EnablePitch:
+    case kConfigChange_DisablePitch: {
+      Locked lock(gPlugIn_StateMutex);
+      gPitch_Adjust_Enabled = inChangeAction == kConfigChange_EnablePitch;
+      return kAudioHardwareNoError;
+    }
+    default:
+      return kAudioHardwareNoError;  // not one the driver asks for: nothing to do
+  }
 }
 
+// Nothing was prepared ahead of the change, so there is nothing to undo;
+// a requested rate stays stored.
 OSStatus Umbra_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
                                               AudioObjectID inDeviceObjectID,
                                               UInt64 inChangeAction, void* inChangeInfo) {
   std::ignore = inChangeAction;
   std::ignore = inChangeInfo;
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
-  return kAudioHardwareUnsupportedOperationError;  // not built yet
+  return kAudioHardwareNoError;
 }
 
 // ===========================================================================
