@@ -518,6 +518,12 @@ OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
 }
 
 // ===========================================================================
+// PROPERTY WRITES of the devices, streams and controls: each part returns a
+// status and the addresses that changed, which Umbra_SetPropertyData
+// announces after the state lock is released.
+// ===========================================================================
+
+// ===========================================================================
 // CONFIGURATION CHANGES
 // ===========================================================================
 
