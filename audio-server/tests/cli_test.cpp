@@ -1,0 +1,181 @@
+// hal-host as a user runs it: in process for most commands, and once as
+// the built program to see its exit status and streams.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "Cli.h"
+#include "Loopback.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using halhost_test::ScratchFolder;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome halHost(std::vector<std::string> args, const ScratchFolder& storage) {
+  args.push_back("--storage");
+  args.push_back(storage / "state");
+  std::ostringstream out, err;
+  const int status = halhost::runHalHost(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(HalHost, InspectShowsBothBuildsWholeTrees) {
+  ScratchFolder storage;
+  for (const auto* b : halhost_test::kBuilds) {
+    SCOPED_TRACE(b->name);
+    const Outcome r = halHost({"inspect", b->bundle}, storage);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, std::string("device 12, class 'adev', base 'aobj': \"") + b->mirrorName + "\""));
+    EXPECT_TRUE(has(r.out, "'nsrt' nominal sample rate        48000 Hz  [settable]")) << r.out;
+    EXPECT_TRUE(has(r.out, "in the output scope:"));
+    EXPECT_FALSE(has(r.out, "refused"));
+  }
+}
+
+TEST(HalHost, GetAndSetOneProperty) {
+  ScratchFolder storage;
+  Outcome r = halHost({"get", VEYRA_MIC_BUNDLE, "3", "nsrt"}, storage);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'nsrt' (nominal sample rate) of object 3: 48000 Hz\n");
+
+  r = halHost({"get", VEYRA_MIC_BUNDLE, "3", "'stm#'", "inpt"}, storage);
+  EXPECT_EQ(r.out, "'stm#' (streams) of object 3: [4]\n") << r.err;
+
+  r = halHost({"set", VEYRA_MIC_BUNDLE, "12", "nsrt", "96000"}, storage);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "configuration change 1 of device 3 performed: 0")) << r.out;
+  EXPECT_TRUE(has(r.out, "now: 96000 Hz")) << r.out;
+
+  r = halHost({"set", VEYRA_MIC_BUNDLE, "2", "lnam", "Studio"}, storage);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "changed on object 2: 'lnam'")) << r.out;
+  EXPECT_TRUE(has(r.out, "now: \"Studio\"")) << r.out;
+
+  // The box's acquired state is the one setting a later run sees.
+  r = halHost({"set", VEYRA_MIC_BUNDLE, "2", "bxon", "0"}, storage);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = halHost({"get", VEYRA_MIC_BUNDLE, "1", "dev#"}, storage);
+  EXPECT_EQ(r.out, "'dev#' (devices) of object 1: [] (empty)\n");
+}
+
+TEST(HalHost, RefusalsAndMistakesAreExplained) {
+  ScratchFolder storage;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"set", VEYRA_SPEAKER_BUNDLE, "3", "nsrt", "22050"}, 1, "'nope' (illegal operation)"},
+      {{"get", VEYRA_SPEAKER_BUNDLE, "2", "nsrt"}, 1, "'who?' (unknown property)"},
+      {{"get", VEYRA_SPEAKER_BUNDLE, "13", "clas"}, 1, "'!obj' (bad object)"},
+      {{"set", VEYRA_SPEAKER_BUNDLE, "3", "nsrt", "fast"}, 1, "\"fast\" is not a number"},
+      {{"inspect", storage / "Nothing.driver"}, 1, "Nothing.driver: no bundle here"},
+      {{"loopback", VEYRA_SPEAKER_BUNDLE, "--record", "No Such Device"}, 1, "no device named"},
+      {{"loopback", VEYRA_SPEAKER_BUNDLE, "--input", storage / "missing.wav"}, 1, "missing.wav: cannot read"},
+      {{"loopback", VEYRA_SPEAKER_BUNDLE, "--buffer", "0"}, 2, "--buffer wants at least one frame"},
+      {{"get", VEYRA_SPEAKER_BUNDLE, "3"}, 2, "get wants BUNDLE OBJECT SELECTOR"},
+      {{"get", VEYRA_SPEAKER_BUNDLE, "3", "toolong"}, 2, "not a four-character code"},
+      {{"frobnicate", VEYRA_SPEAKER_BUNDLE}, 2, "unknown command"},
+      {{"inspect", VEYRA_SPEAKER_BUNDLE, "--colour"}, 2, "unknown option --colour"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.message);
+    const Outcome r = halHost(c.args, storage);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST(HalHost, LoopbackOfAWavFileAndItsCapture) {
+  ScratchFolder storage;
+  // A mono 16-bit file at 44100 Hz: played on both channels at its rate.
+  const std::string input = storage / "in.wav";
+  {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(input.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> samples(22050);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>((i * 7919) % 20000 - 10000);
+    ASSERT_EQ(sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size())), 22050);
+    sf_close(f);
+  }
+  const std::string capture = storage / "out.wav";
+  const Outcome r = halHost({"loopback", VEYRA_SPEAKER_BUNDLE, "--input", input, "--capture", capture, "--quiet"}, storage);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "44100 Hz, 512-frame cycles")) << r.out;
+  EXPECT_TRUE(has(r.out, "delay: 1024 frames")) << r.out;
+  EXPECT_TRUE(has(r.out, "bit-exact: yes")) << r.out;
+
+  const halhost::Signal played = halhost::readAudioFile(input);
+  const halhost::Signal recorded = halhost::readAudioFile(capture);
+  EXPECT_EQ(recorded.sampleRate, 44100);
+  ASSERT_GE(recorded.frames(), played.frames() + 1024);
+  EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.end(), recorded.samples.begin() + 2048));
+}
+
+TEST(HalHost, VolumeAndMuteShowInTheReport) {
+  ScratchFolder storage;
+  Outcome r = halHost({"loopback", VEYRA_MIC_BUNDLE, "--seconds", "0.2", "--volume", "0.5"}, storage);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "measured 0.5")) << r.out;
+  EXPECT_TRUE(has(r.out, "bit-exact: no")) << r.out;
+  r = halHost({"loopback", VEYRA_MIC_BUNDLE, "--seconds", "0.2", "--mute"}, storage);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "the recording is silent")) << r.out;
+}
+
+// The program itself: exit statuses, and output on the right stream.
+TEST(HalHostProgram, ExitStatusAndStreams) {
+  ScratchFolder storage;
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), HAL_HOST_BINARY);
+    args.push_back("--storage");
+    args.push_back(storage / "state");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (storage / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (storage / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, halhost_test::readFile(storage / "stdout"),
+               halhost_test::readFile(storage / "stderr")};
+  };
+  Outcome r = run({"loopback", VEYRA_SPEAKER_BUNDLE, "--seconds", "0.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "bit-exact: yes")) << r.out;
+  r = run({"inspect", storage / "Nothing.driver"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(has(r.err, "hal-host: ")) << r.err;
+  r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "usage: hal-host")) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// Both built driver bundles loaded through the stand-in as the audio
+// server loads them: the initial object tree, the box's acquired state
+// across a reload, configuration changes performed by the host, and audio
+// through the loopback.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "Loopback.h"
+#include "Properties.h"
+#include "Server.h"
+#include "TestSupport.h"
+
+namespace {
+
+using halhost::address;
+using halhost::Server;
+using halhost_test::BuildUnderTest;
+using halhost_test::ScratchFolder;
+
+constexpr UInt32 kGlobal = kAudioObjectPropertyScopeGlobal;
+constexpr UInt32 kInput = kAudioObjectPropertyScopeInput;
+constexpr UInt32 kOutput = kAudioObjectPropertyScopeOutput;
+
+std::string quoted(const char* s) { return std::string("\"") + s + "\""; }
+
+class EachBuild : public testing::TestWithParam<const BuildUnderTest*> {
+ protected:
+  const BuildUnderTest& build() const { return *GetParam(); }
+  ScratchFolder storage;
+};
+
+std::string buildName(const testing::TestParamInfo<const BuildUnderTest*>& info) { return info.param->name; }
+
+struct Expected {
+  AudioObjectID object;
+  UInt32 selector;
+  UInt32 scope;
+  std::string text;
+};
+
+TEST_P(EachBuild, InitialTreeAnswersAsExpected) {
+  const auto& b = build();
+  Server server(b.bundle, storage.path());
+  const std::string formats13 = "8000, 16000, 24000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, "
+                                "705600, 768000";
+  const std::string format48 =
+      "48000 Hz 'lpcm' flags 9 (float, packed), 8 bytes/packet, 1 frame/packet, 8 bytes/frame, 2 channels, "
+      "32 bits/channel, reserved 0";
+  const std::vector<Expected> rows = {
+      // plug-in
+      {1, kAudioObjectPropertyClass, kGlobal, "'aplg' (plug-in)"},
+      {1, kAudioObjectPropertyBaseClass, kGlobal, "'aobj' (object)"},
+      {1, kAudioObjectPropertyOwner, kGlobal, "0 (none)"},
+      {1, kAudioObjectPropertyManufacturer, kGlobal, "\"Apple Inc.\""},
+      {1, kAudioObjectPropertyOwnedObjects, kGlobal, "[2, 3]"},
+      {1, kAudioPlugInPropertyBoxList, kGlobal, "[2]"},
+      {1, kAudioPlugInPropertyDeviceList, kGlobal, "[3, 12]"},
+      {1, kAudioPlugInPropertyTranslateUIDToDevice, kGlobal,
+       quoted(b.deviceUID) + " -> 3, " + quoted(b.mirrorUID) + " -> 12"},
+      {1, kAudioPlugInPropertyTranslateUIDToBox, kGlobal,
+       quoted(b.deviceUID) + " -> 2, " + quoted(b.mirrorUID) + " -> 0"},
+      {1, kAudioPlugInPropertyResourceBundle, kGlobal, "\"\""},
+      // box
+      {2, kAudioObjectPropertyClass, kGlobal, "'abox' (box)"},
+      {2, kAudioObjectPropertyOwner, kGlobal, "1"},
+      {2, kAudioObjectPropertyName, kGlobal, quoted(b.boxName)},
+      {2, kAudioObjectPropertyModelName, kGlobal, quoted(b.modelName)},
+      {2, kAudioObjectPropertyManufacturer, kGlobal, "\"Ondrel\""},
+      {2, kAudioObjectPropertySerialNumber, kGlobal, "\"5e2c91a4-7d3f-4b06-9e81-3a4f6c2d7b19\""},
+      {2, kAudioObjectPropertyFirmwareVersion, kGlobal, "\"" + server.info().version + "\""},
+      {2, kAudioBoxPropertyBoxUID, kGlobal, quoted(b.deviceUID)},
+      {2, kAudioBoxPropertyTransportType, kGlobal, "'virt' (virtual)"},
+      {2, kAudioBoxPropertyAcquired, kGlobal, "1 (yes)"},
+      {2, kAudioBoxPropertyDeviceList, kGlobal, "[3, 12]"},
+      {2, kAudioObjectPropertyOwnedObjects, kGlobal, "[] (empty)"},
+      // the device and its mirror
+      {3, kAudioObjectPropertyClass, kGlobal, "'adev' (device)"},
+      {3, kAudioObjectPropertyName, kGlobal, quoted(b.deviceName)},
+      {12, kAudioObjectPropertyName, kGlobal, quoted(b.mirrorName)},
+      {3, kAudioDevicePropertyDeviceUID, kGlobal, quoted(b.deviceUID)},
+      {12, kAudioDevicePropertyDeviceUID, kGlobal, quoted(b.mirrorUID)},
+      {12, kAudioDevicePropertyModelUID, kGlobal, quoted(b.modelUID)},
+      {3, kAudioDevicePropertyIsHidden, kGlobal, "0 (no)"},
+      {12, kAudioDevicePropertyIsHidden, kGlobal, "1 (yes)"},
+      {3, kAudioObjectPropertyOwnedObjects, kGlobal, "[4, 5, 6, 7, 8, 9, 10, 11]"},
+      {12, kAudioObjectPropertyOwnedObjects, kGlobal, "[4, 5, 6, 7, 8, 9]"},
+      {3, kAudioObjectPropertyOwnedObjects, kOutput, "[7, 8, 9, 10]"},
+      {3, kAudioObjectPropertyControlList, kGlobal, "[5, 6, 8, 9, 11]"},
+      {12, kAudioObjectPropertyControlList, kGlobal, "[5, 6, 8, 9]"},
+      {3, kAudioDevicePropertyStreams, kInput, "[4]"},
+      {12, kAudioDevicePropertyStreams, kOutput, "[7]"},
+      {3, kAudioDevicePropertyNominalSampleRate, kGlobal, "48000 Hz"},
+      {3, kAudioDevicePropertyAvailableNominalSampleRates, kGlobal, formats13 + " Hz"},
+      {12, kAudioDevicePropertyZeroTimeStampPeriod, kGlobal, "16384"},
+      {3, kAudioDevicePropertyDeviceIsRunning, kGlobal, "0 (no)"},
+      {3, kAudioDevicePropertyPreferredChannelsForStereo, kOutput, "[1, 2]"},
+      {3, kAudioDevicePropertyPreferredChannelLayout, kInput,
+       "tag 0, bitmap 0, 2 channel descriptions: left (flags 0, 0 0 0), right (flags 0, 0 0 0)"},
+      {3, kAudioDevicePropertyIcon, kGlobal, std::string(b.bundle) + "/Contents/Resources/Veyra.icns"},
+      // streams and controls
+      {4, kAudioStreamPropertyDirection, kGlobal, "1"},
+      {7, kAudioStreamPropertyTerminalType, kGlobal, "'spkr' (speaker)"},
+      {4, kAudioObjectPropertyOwner, kGlobal, "3"},
+      {7, kAudioStreamPropertyVirtualFormat, kGlobal, format48},
+      {4, kAudioStreamPropertyPhysicalFormat, kGlobal, format48},
+      {5, kAudioObjectPropertyClass, kGlobal, "'vlme' (volume control)"},
+      {8, kAudioObjectPropertyBaseClass, kGlobal, "'levl' (level control)"},
+      {5, kAudioLevelControlPropertyScalarValue, kGlobal, "1"},
+      {8, kAudioLevelControlPropertyDecibelValue, kGlobal, "0 dB"},
+      {5, kAudioLevelControlPropertyDecibelRange, kGlobal, "-64 .. 0 dB"},
+      {6, kAudioBooleanControlPropertyValue, kGlobal, "0 (no)"},
+      {9, kAudioControlPropertyScope, kGlobal, "'outp' (output)"},
+      {10, kAudioStereoPanControlPropertyValue, kGlobal, "0.5"},
+      {11, kAudioObjectPropertyClass, kGlobal, "'clck' (clock source control)"},
+      {11, kAudioSelectorControlPropertyCurrentItem, kGlobal, "0"},
+      {11, kAudioSelectorControlPropertyItemName, kGlobal, "0 \"Internal Fixed\", 1 \"Internal Adjustable\""},
+  };
+  const auto uids = halhost::knownUIDs(server);
+  for (const auto& row : rows) {
+    const auto addr = address(row.selector, row.scope);
+    SCOPED_TRACE(halhost::describe(row.object, addr));
+    const auto value = halhost::readFormatted(server, row.object, addr, uids);
+    EXPECT_EQ(value.status, 0);
+    EXPECT_EQ(value.text, row.text);
+  }
+
+  // The inspector reaches every object and every property it shows answers.
+  std::ostringstream tree;
+  halhost::inspect(server, tree);
+  const std::string text = tree.str();
+  EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+  for (const char* object : {"plug-in 1,", "box 2,", "device 3,", "stream 4,", "volume control 5,",
+                             "mute control 6,", "stream 7,", "volume control 8,", "mute control 9,",
+                             "stereo pan control 10,", "clock source control 11,", "device 12,"})
+    EXPECT_NE(text.find(object), std::string::npos) << object;
+}
+
+TEST_P(EachBuild, BoxAcquiredStateSurvivesAReload) {
+  const auto& b = build();
+  {
+    Server server(b.bundle, storage.path());
+    ASSERT_EQ(server.u32(2, kAudioBoxPropertyAcquired), 1u);  // nothing stored yet
+    server.setValue<UInt32>(2, kAudioBoxPropertyAcquired, 0);
+    server.settle();
+    // The box announces at once, the plug-in from the driver's work item.
+    std::vector<std::pair<AudioObjectID, UInt32>> changed;
+    for (const auto& n : server.host().notices())
+      for (const auto& a : n.addresses) changed.emplace_back(n.object, a.mSelector);
+    EXPECT_NE(std::find(changed.begin(), changed.end(), std::make_pair(2u, UInt32(kAudioBoxPropertyAcquired))),
+              changed.end());
+    EXPECT_NE(std::find(changed.begin(), changed.end(), std::make_pair(1u, UInt32(kAudioPlugInPropertyDeviceList))),
+              changed.end());
+    EXPECT_TRUE(server.devices().empty());
+  }
+  const std::string stored = halhost_test::readFile(storage / (std::string(b.identifier) + ".plist"));
+  EXPECT_NE(stored.find("<key>box acquired</key>"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("<false/>"), std::string::npos) << stored;
+  {
+    Server server(b.bundle, storage.path());
+    EXPECT_EQ(server.u32(2, kAudioBoxPropertyAcquired), 0u);
+    EXPECT_TRUE(server.devices().empty());
+    EXPECT_EQ(server.objects(1, kAudioObjectPropertyOwnedObjects), std::vector<AudioObjectID>{2});
+    // Devices stay reachable by UID, so a loopback can still name them.
+    EXPECT_EQ(server.findDevice(b.mirrorUID), 12u);
+    server.setValue<UInt32>(2, kAudioBoxPropertyAcquired, 1);
+  }
+  Server server(b.bundle, storage.path());
+  EXPECT_EQ(server.u32(2, kAudioBoxPropertyAcquired), 1u);
+  EXPECT_EQ(server.devices(), (std::vector<AudioObjectID>{3, 12}));
+}
+
+TEST_P(EachBuild, ConfigurationChangesArePerformedByTheHost) {
+  Server server(build().bundle, storage.path());
+  server.setValue<Float64>(12, kAudioDevicePropertyNominalSampleRate, 44100.0);
+  server.settle();
+  auto changes = server.host().performedChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].device, 3u);  // the driver names its device also for a write through the mirror
+  EXPECT_EQ(changes[0].action, 1u);
+  EXPECT_EQ(changes[0].status, 0);
+  EXPECT_FALSE(changes[0].onRequestingThread);
+  for (AudioObjectID device : {3u, 12u}) EXPECT_EQ(server.f64(device, kAudioDevicePropertyNominalSampleRate), 44100.0);
+  for (AudioObjectID stream : {4u, 7u}) {
+    AudioStreamBasicDescription format{};
+    UInt32 size = 0;
+    const auto addr = address(kAudioStreamPropertyVirtualFormat);
+    ASSERT_EQ(server.calls().GetPropertyData(server.driver(), stream, 0, &addr, 0, nullptr, sizeof format, &size, &format), 0);
+    EXPECT_EQ(format.mSampleRate, 44100.0);
+  }
+
+  // The adjustable clock brings the pitch control into the device's list
+  // once the host has performed the change the driver asked for.
+  server.host().clearRecords();
+  server.setValue<UInt32>(11, kAudioSelectorControlPropertyCurrentItem, 1);
+  server.settle();
+  changes = server.host().performedChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].action, 2u);
+  EXPECT_EQ(server.objects(3, kAudioObjectPropertyControlList), (std::vector<AudioObjectID>{5, 6, 8, 9, 10, 11}));
+
+  // A rate the device does not offer is refused, with its code in the message.
+  try {
+    server.setValue<Float64>(3, kAudioDevicePropertyNominalSampleRate, 22050.0);
+    FAIL() << "22050 Hz was accepted";
+  } catch (const halhost::DriverError& e) {
+    EXPECT_EQ(e.status(), kAudioHardwareIllegalOperationError);
+    EXPECT_NE(std::string(e.what()).find("'nope'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'nsrt' of object 3"), std::string::npos) << e.what();
+  }
+}
+
+TEST_P(EachBuild, ListenersHearTheDriversNotices) {
+  Server server(build().bundle, storage.path());
+  std::vector<std::pair<AudioObjectID, UInt32>> heard;
+  server.host().addListener([&](const halhost::Notice& n) {
+    for (const auto& a : n.addresses) heard.emplace_back(n.object, a.mSelector);
+  });
+  server.setValue<UInt32>(9, kAudioBooleanControlPropertyValue, 1);
+  server.setValue<Float32>(5, kAudioLevelControlPropertyScalarValue, 0.5f);
+  server.settle();
+  EXPECT_EQ(heard, (std::vector<std::pair<AudioObjectID, UInt32>>{{9, kAudioBooleanControlPropertyValue},
+                                                                  {5, kAudioLevelControlPropertyScalarValue},
+                                                                  {5, kAudioLevelControlPropertyDecibelValue}}));
+  EXPECT_EQ(server.u32(6, kAudioBooleanControlPropertyValue), 1u);  // one mute for both scopes
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EachBuild, testing::ValuesIn(halhost_test::kBuilds), buildName);
+
+// ---- audio through the loopback ------------------------------------------------
+
+struct LoopbackCase {
+  const BuildUnderTest* build;
+  double rate;
+  UInt32 buffer;
+  UInt32 safety;
+};
+
+class Loopback : public testing::TestWithParam<LoopbackCase> {
+ protected:
+  ScratchFolder storage;
+};
+
+TEST_P(Loopback, WhatWasPlayedComesBackBitExactAfterTheServersDistance) {
+  const auto& c = GetParam();
+  Server server(c.build->bundle, storage.path());
+  const AudioObjectID device = halhost::visibleDevice(server);
+  halhost::setSampleRate(server, device, c.rate);
+  halhost::LoopbackOptions options;
+  options.io.bufferFrames = c.buffer;
+  options.io.safetyFrames = c.safety;
+  const halhost::Signal tone = halhost::makeTone(997, 0.5, 0.5, c.rate);
+  const auto r = halhost::runLoopback(server, tone, options);
+  EXPECT_EQ(r.playDevice, 3u);
+  EXPECT_EQ(r.recordDevice, 12u);
+  EXPECT_EQ(r.io.errors, 0u) << r.io.firstError;
+  ASSERT_TRUE(r.delayFrames.has_value());
+  EXPECT_EQ(*r.delayFrames, 2 * long(c.buffer + c.safety));
+  EXPECT_TRUE(r.bitExact) << "residual peak " << r.residualPeak;
+  EXPECT_EQ(r.dropouts, 0u);
+  // And sample for sample, independently of the analysis.
+  ASSERT_GE(r.recording.frames(), tone.frames() + size_t(*r.delayFrames));
+  EXPECT_TRUE(std::equal(tone.samples.begin(), tone.samples.end(), r.recording.samples.begin() + *r.delayFrames * 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndBuffers, Loopback,
+                         testing::Values(LoopbackCase{&halhost_test::kSpeaker, 48000, 512, 0},
+                                         LoopbackCase{&halhost_test::kSpeaker, 44100, 512, 0},
+                                         LoopbackCase{&halhost_test::kMic, 48000, 256, 64},
+                                         LoopbackCase{&halhost_test::kMic, 96000, 1024, 16}),
+                         [](const auto& info) {
+                           return std::string(info.param.build->name) + "_" +
+                                  std::to_string(static_cast<int>(info.param.rate)) + "_" +
+                                  std::to_string(info.param.buffer) + "_" + std::to_string(info.param.safety);
+                         });
+
+TEST(LoopbackLevel, HalfVolumeHalvesAndMuteSilences) {
+  ScratchFolder storage;
+  Server server(VEYRA_SPEAKER_BUNDLE, storage.path());
+  const halhost::Signal tone = halhost::makeTone(440, 0.8, 0.25, 48000);
+
+  halhost::LoopbackOptions half;
+  half.volume = 0.5;
+  auto r = halhost::runLoopback(server, tone, half);
+  ASSERT_TRUE(r.delayFrames.has_value());
+  EXPECT_NEAR(r.measuredGain, 0.5, 1e-6);
+  EXPECT_NEAR(r.expectedGain, 0.5, 1e-6);
+  EXPECT_LT(r.residualPeak, 1e-6);
+  EXPECT_EQ(r.dropouts, 0u);
+  for (size_t i = 0; i < tone.samples.size(); i += 97)
+    EXPECT_NEAR(r.recording.samples[i + size_t(*r.delayFrames) * 2], tone.samples[i] * 0.5, 1e-6) << i;
+
+  halhost::LoopbackOptions muted;
+  muted.volume = 1.0;
+  muted.mute = true;
+  r = halhost::runLoopback(server, tone, muted);
+  EXPECT_TRUE(r.silent);
+  EXPECT_FALSE(r.delayFrames.has_value());
+  EXPECT_EQ(r.expectedGain, 0.0);
+  EXPECT_EQ(r.residualPeak, 0.0);
+
+  // Unmuted again, at full volume, it is bit-exact once more.
+  halhost::LoopbackOptions full;
+  full.volume = 1.0;
+  r = halhost::runLoopback(server, tone, full);
+  EXPECT_TRUE(r.bitExact) << r.residualPeak;
+}
+
+// The same loopback with each device's IO on its own thread following the
+// host clock, as a real server runs it.
+TEST(LoopbackClock, FollowingTheClockAlsoComesBackBitExact) {
+  ScratchFolder storage;
+  Server server(VEYRA_MIC_BUNDLE, storage.path());
+  halhost::LoopbackOptions options;
+  options.io.freeRunning = false;
+  options.io.bufferFrames = 480;
+  options.io.safetyFrames = 96;
+  const auto r = halhost::runLoopback(server, halhost::makeTone(1000, 0.5, 0.3, 48000), options);
+  EXPECT_EQ(r.io.errors, 0u) << r.io.firstError;
+  if (r.io.skippedCycles > 0) GTEST_SKIP() << "the machine was too busy to keep time";
+  ASSERT_TRUE(r.delayFrames.has_value());
+  EXPECT_EQ(*r.delayFrames, 2 * (480 + 96));
+  EXPECT_TRUE(r.bitExact) << r.residualPeak;
+}
+
+// ---- loading failures ------------------------------------------------------------
+
+TEST(Loading, BadBundlesGiveClearErrors) {
+  ScratchFolder dir;
+  const std::string real = VEYRA_SPEAKER_BUNDLE;
+  const std::string plist = halhost_test::readFile(real + "/Contents/Info.plist");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = plist;
+    const auto at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  const auto linkedBundle = [&](const std::string& name, const std::string& infoPlist) {
+    const std::string bundle = dir / name;
+    halhost_test::writeFile(bundle + "/Contents/Info.plist", infoPlist);
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::create_symlink(real + "/Contents/MacOS/VeyraSpeaker", bundle + "/Contents/MacOS/VeyraSpeaker");
+    return bundle;
+  };
+  const struct {
+    std::string bundle;
+    std::string message;
+  } cases[] = {
+      {dir / "Missing.driver", "no bundle here"},
+      {linkedBundle("NoFactory.driver", replaced("443ABAB8-E7B3-491A-B985-BEB9187030DB", "00000000-0000-0000-0000-000000000000")),
+       "registers no factory for the audio-server plug-in type"},
+      {linkedBundle("WrongSymbol.driver", replaced("<string>Umbra_Create</string>", "<string>Other_Create</string>")),
+       "has no factory function Other_Create"},
+      {linkedBundle("Garbage.driver", "not a property list"), "not a property list dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    try {
+      Server server(c.bundle, dir / "state");
+      ADD_FAILURE() << "loaded";
+    } catch (const halhost::BundleError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.bundle), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
