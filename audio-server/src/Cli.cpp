@@ -182,6 +182,7 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   options.io.freeRunning = a.options.count("--realtime") == 0;
   if (a.options.count("--volume")) options.volume = real(a, "--volume", 1);
   options.mute = a.options.count("--mute") > 0;
+  if (auto it = a.options.find("--capture"); it != a.options.end()) options.recordingFile = it->second;
   if (!a.options.count("--quiet"))
     options.progress = [&err](double done, double total) {
       char line[80];
@@ -214,7 +215,6 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   }
 
   const LoopbackReport r = runLoopback(server, signal, options);
-  if (auto it = a.options.find("--capture"); it != a.options.end()) writeWav(it->second, r.recording);
 
   char line[256];
   out << "played " << r.framesPlayed << " frames into \"" << r.playName << "\" (device " << r.playDevice
@@ -244,6 +244,7 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   out << line;
   out << "  dropouts: " << r.dropouts << " (" << r.dropoutFrames << " frames)";
   if (r.io.skippedCycles) out << ", cycles missed: " << r.io.skippedCycles;
+  if (r.overruns) out << ", blocks the analysis missed: " << r.overruns;
   out << "\n";
   if (r.io.errors) out << "  IO errors: " << r.io.errors << ", first: " << r.io.firstError << "\n";
   out << "  bit-exact: " << (r.bitExact ? "yes" : "no") << "\n";

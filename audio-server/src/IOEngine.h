@@ -75,6 +75,8 @@ class IOEngine {
   void stop();
 
   UInt64 cyclesDone() const { return cyclesDone_.load(std::memory_order_relaxed); }
+  // IO threads still at work (0 once the requested cycles are done).
+  unsigned running() const { return running_.load(std::memory_order_acquire); }
   IOStats stats() const;
 
  private:
@@ -104,8 +106,10 @@ class IOEngine {
   IOOptions options_;
   std::vector<Device> devices_;
   std::vector<std::thread> threads_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<UInt64> cyclesDone_{0};
+  // The IO thread writes its count every cycle, so it has a cache line of
+  // its own; others poll the flags beside it without disturbing it.
+  alignas(64) std::atomic<UInt64> cyclesDone_{0};
+  alignas(64) std::atomic<bool> stopping_{false};
   std::atomic<unsigned> running_{0};
 
   mutable std::mutex mutex_;

@@ -4,6 +4,13 @@
 // with what was played: the delay in frames, the residual of a null test
 // after aligning the two and scaling by the gain the input's volume
 // control reports, and the runs of silence inside the played span.
+//
+// The recording is analysed while it is made: the IO thread hands each
+// recorded block to the analysing thread through a fixed queue, so a run
+// of any length needs memory for the signal's own samples only (a tone
+// keeps a tenth of a second and repeats it), and the IO thread does no more than a
+// server's would. A recording is kept in memory or written to a file only
+// when asked.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -20,16 +27,23 @@ namespace halhost {
 
 class Server;
 
-// Interleaved 32-bit float frames.
+// Interleaved 32-bit float frames: `samples` holds the first frames, which
+// repeat until `length` frames have been played.
 struct Signal {
   double sampleRate = 48000;
   UInt32 channels = 2;
   std::vector<Float32> samples;
-  size_t frames() const { return channels ? samples.size() / channels : 0; }
+  size_t length = 0;
+
+  size_t frames() const { return length; }
+  size_t period() const { return channels ? samples.size() / channels : 0; }
+  // Frames [from, from + n) into dst; silence past the end.
+  void copy(size_t from, Float32* dst, size_t n) const;
 };
 
 // A stereo test tone: the left channel at `frequency`, the right at 1.25
-// times it, so that swapped or repeated channels do not pass.
+// times it, so that swapped or repeated channels do not pass. A tenth of a
+// second of it is kept and repeated (seamless for multiples of 10 Hz).
 Signal makeTone(double frequency, double amplitude, double seconds, double sampleRate);
 // Reads a WAV (or any file libsndfile reads) as float; mono becomes
 // stereo. Throws std::runtime_error with the file's name and the reason.
@@ -43,6 +57,8 @@ struct LoopbackOptions {
   IOOptions io;              // buffer, safety distance, clock or free-running (cycles are computed)
   std::optional<double> volume;  // linear gain set on the recording device's input volume
   bool mute = false;             // mutes the recording device's input
+  bool keepRecording = false;    // the report's recording holds every recorded frame
+  std::string recordingFile;     // the recording is written there as a 32-bit float WAV
   // Told how many seconds of the signal have passed, about twice a second
   // once a run has lasted a second.
   std::function<void(double done, double total)> progress;
@@ -64,8 +80,10 @@ struct LoopbackReport {
   bool silent = false;              // the recording holds no nonzero sample
   size_t dropouts = 0;              // runs of silent frames where signal was due
   size_t dropoutFrames = 0;
+  size_t framesRecorded = 0;
+  size_t overruns = 0;              // blocks the analysis could not take in time (following the clock)
   IOStats io;
-  Signal recording;
+  Signal recording;                 // when kept
 };
 
 // Sets the volume and mute (when asked), runs IO until the whole signal and
@@ -79,11 +97,12 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
 // take it.
 void setSampleRate(Server& server, AudioObjectID device, double rate);
 
+// The analysis of a loopback on its own: `recording` (whole, in memory)
+// against `played` at the expected gain.
+LoopbackReport analyseRecording(const Signal& played, const Signal& recording, double expectedGain);
+
 // The devices a loopback uses by default.
 AudioObjectID visibleDevice(const Server& server);
 AudioObjectID mirrorDevice(const Server& server);
-
-// The analysis alone, for a recording made at a known gain.
-void analyse(const Signal& played, LoopbackReport& report);
 
 }  // namespace halhost

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "Loopback.h"
@@ -250,7 +251,10 @@ TEST_P(Loopback, WhatWasPlayedComesBackBitExactAfterTheServersDistance) {
   halhost::LoopbackOptions options;
   options.io.bufferFrames = c.buffer;
   options.io.safetyFrames = c.safety;
-  const halhost::Signal tone = halhost::makeTone(997, 0.5, 0.5, c.rate);
+  options.keepRecording = true;
+  // Longer than the one second a tone keeps, so that it repeats.
+  const halhost::Signal tone = halhost::makeTone(997, 0.5, 1.3, c.rate);
+  ASSERT_LT(tone.period(), tone.frames());
   const auto r = halhost::runLoopback(server, tone, options);
   EXPECT_EQ(r.playDevice, 3u);
   EXPECT_EQ(r.recordDevice, 12u);
@@ -261,7 +265,9 @@ TEST_P(Loopback, WhatWasPlayedComesBackBitExactAfterTheServersDistance) {
   EXPECT_EQ(r.dropouts, 0u);
   // And sample for sample, independently of the analysis.
   ASSERT_GE(r.recording.frames(), tone.frames() + size_t(*r.delayFrames));
-  EXPECT_TRUE(std::equal(tone.samples.begin(), tone.samples.end(), r.recording.samples.begin() + *r.delayFrames * 2));
+  std::vector<Float32> played(tone.frames() * 2);
+  tone.copy(0, played.data(), tone.frames());
+  EXPECT_TRUE(std::equal(played.begin(), played.end(), r.recording.samples.begin() + *r.delayFrames * 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndBuffers, Loopback,
@@ -279,9 +285,11 @@ TEST(LoopbackLevel, HalfVolumeHalvesAndMuteSilences) {
   ScratchFolder storage;
   Server server(VEYRA_SPEAKER_BUNDLE, storage.path());
   const halhost::Signal tone = halhost::makeTone(440, 0.8, 0.25, 48000);
+  ASSERT_EQ(tone.period(), tone.frames());
 
   halhost::LoopbackOptions half;
   half.volume = 0.5;
+  half.keepRecording = true;
   auto r = halhost::runLoopback(server, tone, half);
   ASSERT_TRUE(r.delayFrames.has_value());
   EXPECT_NEAR(r.measuredGain, 0.5, 1e-6);
@@ -322,6 +330,61 @@ TEST(LoopbackClock, FollowingTheClockAlsoComesBackBitExact) {
   ASSERT_TRUE(r.delayFrames.has_value());
   EXPECT_EQ(*r.delayFrames, 2 * (480 + 96));
   EXPECT_TRUE(r.bitExact) << r.residualPeak;
+}
+
+// ---- the null test on its own ---------------------------------------------------
+
+halhost::Signal shifted(const halhost::Signal& s, size_t delay, size_t extra) {
+  halhost::Signal r = s;
+  r.samples.assign((delay + s.frames() + extra) * 2, 0.0f);
+  s.copy(0, r.samples.data() + delay * 2, s.frames());
+  r.length = r.period();
+  return r;
+}
+
+TEST(NullTest, FindsWhatDiffers) {
+  const halhost::Signal tone = halhost::makeTone(440, 0.5, 0.2, 48000);  // sin(0) = 0: the sound starts at frame 1
+  const struct {
+    const char* name;
+    std::function<void(halhost::Signal&)> spoil;
+    double gain;
+    bool bitExact;
+    size_t dropouts, dropoutFrames;
+    double peak;
+  } cases[] = {
+      {"clean", [](halhost::Signal&) {}, 1.0, true, 0, 0, 0.0},
+      {"one sample off", [](halhost::Signal& r) { r.samples[(100 + 5000) * 2 + 1] += 0.25f; }, 1.0, false, 0, 0, 0.25},
+      {"a hole of 50 frames",
+       [](halhost::Signal& r) { std::fill_n(r.samples.begin() + (100 + 3000) * 2, 100, 0.0f); }, 1.0, false, 1, 50, -1},
+      {"sound after the end", [](halhost::Signal& r) { r.samples[r.samples.size() - 2] = 0.125f; }, 1.0, false, 0, 0,
+       0.125},
+      {"half the gain", [](halhost::Signal& r) { for (auto& v : r.samples) v *= 0.5f; }, 0.5, false, 0, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    halhost::Signal recording = shifted(tone, 100, 700);
+    c.spoil(recording);
+    const auto r = halhost::analyseRecording(tone, recording, c.gain);
+    ASSERT_TRUE(r.delayFrames.has_value());
+    EXPECT_EQ(*r.delayFrames, 100);
+    EXPECT_EQ(r.bitExact, c.bitExact);
+    EXPECT_EQ(r.dropouts, c.dropouts);
+    EXPECT_EQ(r.dropoutFrames, c.dropoutFrames);
+    if (c.peak >= 0) {
+      EXPECT_NEAR(r.residualPeak, c.peak, 1e-6);
+    }
+    EXPECT_NEAR(r.measuredGain, c.gain, 0.01);  // a least-squares estimate, moved a little by the faults
+  }
+  // Nothing came back: no delay, and silence is what a muted input owes.
+  const auto silent = halhost::analyseRecording(tone, shifted(tone, 0, 0), 0.0);
+  halhost::Signal nothing = shifted(tone, 0, 0);
+  std::fill(nothing.samples.begin(), nothing.samples.end(), 0.0f);
+  const auto none = halhost::analyseRecording(tone, nothing, 1.0);
+  EXPECT_TRUE(none.silent);
+  EXPECT_FALSE(none.delayFrames.has_value());
+  EXPECT_EQ(none.dropouts, 0u);  // unaligned, nothing can be owed
+  EXPECT_FALSE(silent.silent);
+  EXPECT_GT(silent.residualPeak, 0.4);  // muted, yet the tone came back
 }
 
 // ---- loading failures ------------------------------------------------------------
