@@ -59,8 +59,9 @@ class BackOff {
   unsigned spins_ = 0;
 };
 
-// Recorded blocks on their way from the IO thread to the analysing thread:
-// one producer, one consumer, fixed slots, no lock and no allocation.
+// Recorded blocks on their way from the IO thread to the thread that keeps
+// or writes them: one producer, one consumer, fixed slots, no lock and no
+// allocation.
 class BlockQueue {
  public:
   BlockQueue(size_t slots, size_t samplesPerBlock)
@@ -99,7 +100,7 @@ class BlockQueue {
   size_t headSeen_ = 0;
 };
 
-// The null test, a block at a time. Until the first sound arrives the
+// The null test, a block at a time, as the recording arrives. Until the first sound arrives the
 // recording is silence and nothing is owed; from then on frame j of the
 // recording is compared with frame j - delay of the signal, scaled by the
 // expected gain in float as the driver scales. Blocks that match exactly
@@ -386,10 +387,18 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
   r.recording.channels = 2;
   if (options.keepRecording) r.recording.samples.reserve(io.cycles * n * 2);
 
-  // Free-running, the IO thread waits for the analysis when it is ahead;
-  // following the clock it never waits, and the queue holds two seconds.
-  const size_t slots = io.freeRunning ? 16 : std::max<size_t>(16, static_cast<size_t>(2 * r.sampleRate) / n);
-  BlockQueue queue(slots, n * 2);
+  // The analysis is the recording client's work in its IO callback, on
+  // the IO thread, as a client's is on a server's. Only a recording that is
+  // kept or written leaves that thread, through the queue, so that file
+  // writes and growing memory stay off it. Free-running, the IO thread
+  // waits for the queue when it is ahead; following the clock it never
+  // waits, and the queue holds two seconds.
+  Analyser analyser(signal, r.expectedGain);
+  const bool passOn = options.keepRecording || file;
+  const bool wait = io.freeRunning;
+  std::unique_ptr<BlockQueue> queue;
+  if (passOn)
+    queue = std::make_unique<BlockQueue>(wait ? 16 : std::max<size_t>(16, static_cast<size_t>(2 * r.sampleRate) / n), n * 2);
   std::atomic<size_t> overruns{0};
   std::atomic<bool> abandon{false};
   size_t playedFrames = 0;
@@ -397,11 +406,12 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
     signal.copy(playedFrames, buffer, frames);
     playedFrames += frames;
   };
-  const bool wait = io.freeRunning;
   BackOff producerBackOff;
-  const auto capture = [&](Float64, const Float32* buffer, UInt32) {
+  const auto capture = [&](Float64, const Float32* buffer, UInt32 frames) {
+    analyser.add(buffer, frames);
+    if (!queue) return;
     producerBackOff.reset();
-    while (!queue.push(buffer)) {
+    while (!queue->push(buffer)) {
       if (!wait) {
         overruns.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -418,33 +428,36 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
     clients.push_back({r.recordDevice, nullptr, capture});
   }
 
-  Analyser analyser(signal, r.expectedGain);
   IOEngine engine(server);
   engine.start(std::move(clients), io);
   try {
     const auto began = std::chrono::steady_clock::now();
     auto nextReport = began + std::chrono::seconds(1);
     const double total = static_cast<double>(signal.frames()) / r.sampleRate;
-    bool finished = false;
-    BackOff consumerBackOff;
-    for (;;) {
-      if (const Float32* block = queue.front()) {
-        consumerBackOff.reset();
-        analyser.add(block, n);
-        if (options.keepRecording) r.recording.samples.insert(r.recording.samples.end(), block, block + n * 2);
-        if (file && sf_writef_float(file.get(), block, static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n))
-          throw std::runtime_error(options.recordingFile + ": writing failed: " + sf_strerror(file.get()));
-        queue.pop();
-        continue;
-      }
-      if (finished) break;  // the queue was drained after the last cycle
-      finished = engine.running() == 0;
-      if (options.progress && std::chrono::steady_clock::now() >= nextReport) {
-        nextReport += std::chrono::milliseconds(500);
-        const double done = static_cast<double>(engine.cyclesDone() * n) / r.sampleRate;
-        options.progress(std::min(done, total), total);
-      }
-      if (!finished) {
+    const auto report = [&] {
+      if (!options.progress || std::chrono::steady_clock::now() < nextReport) return;
+      nextReport += std::chrono::milliseconds(500);
+      const double done = static_cast<double>(engine.cyclesDone() * n) / r.sampleRate;
+      options.progress(std::min(done, total), total);
+    };
+    if (!queue) {
+      while (!engine.waitFor(std::chrono::milliseconds(100))) report();
+    } else {
+      bool finished = false;
+      BackOff consumerBackOff;
+      for (;;) {
+        if (const Float32* block = queue->front()) {
+          consumerBackOff.reset();
+          if (options.keepRecording) r.recording.samples.insert(r.recording.samples.end(), block, block + n * 2);
+          if (file && sf_writef_float(file.get(), block, static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n))
+            throw std::runtime_error(options.recordingFile + ": writing failed: " + sf_strerror(file.get()));
+          queue->pop();
+          continue;
+        }
+        if (finished) break;  // the queue was drained after the last cycle
+        finished = engine.running() == 0;
+        report();
+        if (finished) continue;
         if (wait)
           consumerBackOff.pause();
         else

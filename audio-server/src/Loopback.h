@@ -5,12 +5,11 @@
 // after aligning the two and scaling by the gain the input's volume
 // control reports, and the runs of silence inside the played span.
 //
-// The recording is analysed while it is made: the IO thread hands each
-// recorded block to the analysing thread through a fixed queue, so a run
-// of any length needs memory for the signal's own samples only (a tone
-// keeps a tenth of a second and repeats it), and the IO thread does no more than a
-// server's would. A recording is kept in memory or written to a file only
-// when asked.
+// The recording is analysed block by block as it arrives, in the
+// recording client's IO callback, so a run of any length needs memory for
+// the signal's own samples only (a tone keeps a tenth of a second and
+// repeats it). A recording is kept in memory or written to a file only
+// when asked; it then leaves the IO thread through a fixed queue.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>

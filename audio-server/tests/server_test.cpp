@@ -285,7 +285,8 @@ TEST(LoopbackLevel, HalfVolumeHalvesAndMuteSilences) {
   ScratchFolder storage;
   Server server(VEYRA_SPEAKER_BUNDLE, storage.path());
   const halhost::Signal tone = halhost::makeTone(440, 0.8, 0.25, 48000);
-  ASSERT_EQ(tone.period(), tone.frames());
+  std::vector<Float32> played(tone.frames() * 2);
+  tone.copy(0, played.data(), tone.frames());
 
   halhost::LoopbackOptions half;
   half.volume = 0.5;
@@ -296,8 +297,8 @@ TEST(LoopbackLevel, HalfVolumeHalvesAndMuteSilences) {
   EXPECT_NEAR(r.expectedGain, 0.5, 1e-6);
   EXPECT_LT(r.residualPeak, 1e-6);
   EXPECT_EQ(r.dropouts, 0u);
-  for (size_t i = 0; i < tone.samples.size(); i += 97)
-    EXPECT_NEAR(r.recording.samples[i + size_t(*r.delayFrames) * 2], tone.samples[i] * 0.5, 1e-6) << i;
+  for (size_t i = 0; i < played.size(); i += 97)
+    EXPECT_NEAR(r.recording.samples[i + size_t(*r.delayFrames) * 2], played[i] * 0.5, 1e-6) << i;
 
   halhost::LoopbackOptions muted;
   muted.volume = 1.0;

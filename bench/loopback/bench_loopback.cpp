@@ -4,7 +4,8 @@
 // cycles, free-running (no waiting for the clock), through the loaded
 // speaker bundle: the zero time stamp and the write of the visible device,
 // the zero time stamp and the read of the mirror device, the signal copied
-// in and the recording copied out. Timed on the IO thread over runs of 4 s
+// in and the recording checked against it as it arrives (the recording
+// client's work). Timed on the IO thread over runs of 4 s
 // and of 16 s of audio, each of whose recordings must come back bit-exact;
 // the cost of a cycle is the difference of the two over the difference of
 // their cycles, so that what a run pays once (the IO thread's start, the
