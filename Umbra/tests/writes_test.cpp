@@ -416,7 +416,12 @@ TEST_P(Writes, TheGainsOfTheEdgesAreExact) {
 }
 
 TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
+  // Full gain at load: writing it announces nothing.
   forget();
+  EXPECT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyDecibelValue, 6.0f), 0);
+  EXPECT_EQ(d.setValue(kOutputVolume, kAudioLevelControlPropertyScalarValue, 1.0f), 0);
+  EXPECT_TRUE(notices().empty());
+
   ASSERT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
   const std::vector<Notice> input{{kInputVolume,
                                    {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
@@ -437,13 +442,6 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
   EXPECT_EQ(notices(), output);
   EXPECT_NEAR(decibels(kInputVolume), -6.0f, 1e-4f);
   EXPECT_TRUE(requests().empty());
-
-  // Full gain at load: writing it announces nothing.
-  Driver fresh(*GetParam());
-  EXPECT_EQ(fresh.setValue(kInputVolume, kAudioLevelControlPropertyDecibelValue, 6.0f), 0);
-  EXPECT_EQ(fresh.setValue(kOutputVolume, kAudioLevelControlPropertyScalarValue, 1.0f), 0);
-  standin_dispatch_wait_idle();
-  EXPECT_TRUE(fresh.host.calls(HostCall::PropertiesChanged).empty());
 }
 
 TEST_P(Writes, MuteIsOneStateAnnouncedOnTheControlWritten) {
