@@ -1,0 +1,630 @@
+// The loopback and its clock, driven as the audio server drives them: IO
+// started and stopped per device, zero time stamps on a host clock the test
+// moves by hand, and blocks written and read through DoIOOperation at the
+// sample times an IO cycle would carry.
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <gtest/gtest.h>
+#include <standin/control.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Driver.h"
+
+namespace umbra_test {
+namespace {
+
+constexpr AudioObjectID kDevice = 3;
+constexpr AudioObjectID kInputStream = 4;
+constexpr AudioObjectID kInputVolume = 5;
+constexpr AudioObjectID kInputMute = 6;
+constexpr AudioObjectID kOutputStream = 7;
+constexpr AudioObjectID kOutputVolume = 8;
+constexpr AudioObjectID kOutputMute = 9;
+constexpr AudioObjectID kPitchAdjust = 10;
+constexpr AudioObjectID kClockSource = 11;
+constexpr AudioObjectID kMirror = 12;
+constexpr AudioObjectID kDevices[] = {kDevice, kMirror};
+
+constexpr UInt32 kRead = kAudioServerPlugInIOOperationReadInput;
+constexpr UInt32 kWrite = kAudioServerPlugInIOOperationWriteMix;
+constexpr UInt32 kRingFrames = 65536;
+constexpr UInt32 kPeriod = 16384;
+
+// Interleaved stereo samples.
+using Block = std::vector<Float32>;
+
+// A block whose every sample differs from its neighbours and from zero.
+Block ramp(UInt32 frames, Float32 first) {
+  Block b(frames * 2);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = first + static_cast<Float32>(i);
+  return b;
+}
+
+Block silence(UInt32 frames) { return Block(frames * 2, 0.0f); }
+
+// Compares blocks of any length without printing them whole.
+void expectSamples(const Block& got, const Block& want) {
+  ASSERT_EQ(got.size(), want.size());
+  size_t mismatches = 0;
+  size_t first = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != want[i] && mismatches++ == 0) first = i;
+  }
+  EXPECT_EQ(mismatches, 0u) << "first at sample " << first << " (frame " << first / 2 << "): got "
+                            << got[first] << ", want " << want[first];
+}
+
+AudioServerPlugInIOCycleInfo cycleAt(Float64 inputTime, Float64 outputTime, Float64 currentTime) {
+  AudioServerPlugInIOCycleInfo cycle{};
+  cycle.mInputTime.mSampleTime = inputTime;
+  cycle.mOutputTime.mSampleTime = outputTime;
+  cycle.mCurrentTime.mSampleTime = currentTime;
+  return cycle;
+}
+
+// The server's side of IO for one loaded driver.
+class IO {
+ public:
+  explicit IO(const Driver& d) : c_(d.calls()), ref_(d.ref()) {}
+
+  OSStatus start(AudioObjectID device) const { return c_.StartIO(ref_, device, 0); }
+  OSStatus stop(AudioObjectID device) const { return c_.StopIO(ref_, device, 0); }
+
+  struct Stamp {
+    OSStatus status;
+    Float64 sampleTime;
+    UInt64 hostTime;
+    UInt64 seed;
+  };
+  Stamp zeroStamp(AudioObjectID device = kDevice) const {
+    Stamp s{0, -1.0, 0, 0};
+    s.status = c_.GetZeroTimeStamp(ref_, device, 0, &s.sampleTime, &s.hostTime, &s.seed);
+    return s;
+  }
+
+  OSStatus doIO(AudioObjectID device, AudioObjectID stream, UInt32 operation, UInt32 frames,
+                const AudioServerPlugInIOCycleInfo* cycle, void* buffer) const {
+    return c_.DoIOOperation(ref_, device, stream, 0, operation, frames, cycle, buffer, nullptr);
+  }
+
+  // The mix of a cycle whose current time is the output time unless given.
+  OSStatus write(Float64 outputTime, Block block, AudioObjectID device = kDevice) const {
+    return writeAt(outputTime, outputTime, std::move(block), device);
+  }
+  OSStatus writeAt(Float64 outputTime, Float64 currentTime, Block block,
+                   AudioObjectID device = kDevice) const {
+    const auto cycle = cycleAt(0.0, outputTime, currentTime);
+    return doIO(device, kOutputStream, kWrite, static_cast<UInt32>(block.size() / 2), &cycle,
+                block.data());
+  }
+
+  // The input of a cycle; the buffer starts out as garbage, as the server's
+  // may.
+  Block read(Float64 inputTime, UInt32 frames, AudioObjectID device = kDevice) const {
+    Block b(frames * 2, -12345.0f);
+    const auto cycle = cycleAt(inputTime, 0.0, 0.0);
+    EXPECT_EQ(doIO(device, kInputStream, kRead, frames, &cycle, b.data()), 0);
+    return b;
+  }
+
+ private:
+  const AudioServerPlugInDriverInterface& c_;
+  AudioServerPlugInDriverRef ref_;
+};
+
+class Loopback : public testing::TestWithParam<const Build*> {};
+INSTANTIATE_TEST_SUITE_P(Builds, Loopback, testing::ValuesIn(kBuilds),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+// ---------------------------------------------------------------------------
+// Starting and stopping
+// ---------------------------------------------------------------------------
+
+TEST_P(Loopback, EachDeviceCountsItsStartsAndTheLastStopFreesTheRing) {
+  Driver d(*GetParam());
+  IO io(d);
+  Float32 frame[2] = {};
+  const auto cycle = cycleAt(0, 0, 0);
+
+  for (AudioObjectID device : kDevices) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(io.stop(device), kAudioHardwareIllegalOperationError);
+  }
+  // Without a running device there is no ring to move audio through.
+  EXPECT_EQ(io.doIO(kDevice, kOutputStream, kWrite, 1, &cycle, frame), kAudioHardwareNotRunningError);
+
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.start(kMirror), 0);
+  ASSERT_EQ(io.write(1000, ramp(64, 1.0f)), 0);
+
+  // Stops that leave a device running keep the ring and what it holds.
+  EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(io.stop(kDevice), kAudioHardwareIllegalOperationError);
+  expectSamples(io.read(1000, 64, kMirror), ramp(64, 1.0f));
+
+  EXPECT_EQ(io.stop(kMirror), 0);
+  EXPECT_EQ(io.stop(kMirror), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(io.doIO(kMirror, kInputStream, kRead, 1, &cycle, frame), kAudioHardwareNotRunningError);
+
+  // A new start from a standstill brings a fresh ring of silence.
+  ASSERT_EQ(io.start(kMirror), 0);
+  expectSamples(io.read(1000, 64, kMirror), silence(64));
+  EXPECT_EQ(io.stop(kMirror), 0);
+}
+
+TEST_P(Loopback, EveryIOEntryPointRefusesObjectsOtherThanTheTwoDevices) {
+  Driver d(*GetParam());
+  IO io(d);
+  auto& c = d.calls();
+  ASSERT_EQ(io.start(kDevice), 0);
+  const auto cycle = cycleAt(0, 0, 0);
+  Float32 buffer[16] = {};
+  Float64 sampleTime = 0;
+  UInt64 hostTime = 0, seed = 0;
+  Boolean willDo = 0, inPlace = 0;
+  for (AudioObjectID object : {0u, 1u, 2u, 4u, 5u, 7u, 11u, 13u}) {
+    SCOPED_TRACE(object);
+    const OSStatus bad = kAudioHardwareBadObjectError;
+    EXPECT_EQ(io.start(object), bad);
+    EXPECT_EQ(io.stop(object), bad);
+    EXPECT_EQ(c.GetZeroTimeStamp(d.ref(), object, 0, &sampleTime, &hostTime, &seed), bad);
+    EXPECT_EQ(c.WillDoIOOperation(d.ref(), object, 0, kRead, &willDo, &inPlace), bad);
+    EXPECT_EQ(c.BeginIOOperation(d.ref(), object, 0, kRead, 8, &cycle), bad);
+    EXPECT_EQ(io.doIO(object, kInputStream, kRead, 8, &cycle, buffer), bad);
+    EXPECT_EQ(c.EndIOOperation(d.ref(), object, 0, kRead, 8, &cycle), bad);
+  }
+  for (AudioObjectID device : kDevices) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(c.BeginIOOperation(d.ref(), device, 0, kRead, 8, &cycle), 0);
+    EXPECT_EQ(c.EndIOOperation(d.ref(), device, 0, kWrite, 8, &cycle), 0);
+  }
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+// A ring that cannot be allocated fails the start and counts nothing, so
+// the device does not claim to run and a later start can still succeed.
+TEST_P(Loopback, AStartWithoutMemoryForTheRingCountsNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Build& build = *GetParam();
+  const auto run = [&build] {
+    Driver d(build);
+    IO io(d);
+    // Leave the process less address space than the ring needs.
+    long sizeKiB = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+      if (key == "VmSize:") {
+        status >> sizeKiB;
+        break;
+      }
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = static_cast<rlim_t>(sizeKiB + 64) * 1024;
+    setrlimit(RLIMIT_AS, &limit);
+    const OSStatus failedStart = io.start(kDevice);
+    const OSStatus stopAfterIt = io.stop(kDevice);
+    setrlimit(RLIMIT_AS, &saved);
+    const OSStatus laterStart = io.start(kDevice);
+    std::fprintf(stderr, "start %d, stop %d, later start %d\n", static_cast<int>(failedStart),
+                 static_cast<int>(stopAfterIt), static_cast<int>(laterStart));
+    std::_Exit(failedStart == kAudioHardwareUnspecifiedError &&
+                       stopAfterIt == kAudioHardwareIllegalOperationError && laterStart == 0
+                   ? 0
+                   : 1);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The clock
+// ---------------------------------------------------------------------------
+
+// On a host clock whose tick lasts 125/3 ns, as on Apple silicon, a frame at
+// 48 kHz lasts exactly 500 ticks and a zero-time-stamp period 8192000. The
+// ticks per frame are taken at initialisation, so the timebase is set
+// before the driver is loaded.
+class Clock : public Loopback {
+ protected:
+  static constexpr UInt64 kTicksPerFrame = 500;
+  static constexpr UInt64 kTicksPerPeriod = kTicksPerFrame * kPeriod;
+
+  void SetUp() override { standin_clock_set_timebase(125, 3); }
+  void TearDown() override { standin_clock_set_timebase(1, 1); }
+
+  static void expectStamp(const IO::Stamp& s, UInt64 periods, UInt64 hostTime) {
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.sampleTime, static_cast<Float64>(periods * kPeriod));
+    EXPECT_EQ(s.hostTime, hostTime);
+    EXPECT_EQ(s.seed, 1u);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Builds, Clock, testing::ValuesIn(kBuilds),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+TEST_P(Clock, StampsFollowTheHostClockOnePeriodPerCall) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  const UInt64 anchor = kStartTicks;
+  expectStamp(io.zeroStamp(), 0, anchor);
+
+  standin_clock_set(anchor + kTicksPerPeriod - 1);
+  expectStamp(io.zeroStamp(), 0, anchor);
+  standin_clock_set(anchor + kTicksPerPeriod);
+  expectStamp(io.zeroStamp(), 1, anchor + kTicksPerPeriod);
+  expectStamp(io.zeroStamp(), 1, anchor + kTicksPerPeriod);
+
+  // Three periods pass unasked: the next calls catch up one period each,
+  // and the mirror device is on the same time line.
+  standin_clock_set(anchor + 4 * kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kDevice), 2, anchor + 2 * kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kMirror), 3, anchor + 3 * kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kDevice), 4, anchor + 4 * kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kMirror), 4, anchor + 4 * kTicksPerPeriod);
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+TEST_P(Clock, OnlyAStartFromAStandstillReanchorsTheClock) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  standin_clock_set(kStartTicks + kTicksPerPeriod);
+  expectStamp(io.zeroStamp(), 1, kStartTicks + kTicksPerPeriod);
+
+  // The mirror joins and the device leaves: the clock runs on.
+  ASSERT_EQ(io.start(kMirror), 0);
+  ASSERT_EQ(io.stop(kDevice), 0);
+  standin_clock_advance(kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kMirror), 2, kStartTicks + 2 * kTicksPerPeriod);
+
+  // After a full stop the next start anchors at the host time of that start
+  // and sample times begin again at 0.
+  ASSERT_EQ(io.stop(kMirror), 0);
+  standin_clock_advance(12345);
+  const UInt64 restart = kStartTicks + 2 * kTicksPerPeriod + 12345;
+  ASSERT_EQ(io.start(kMirror), 0);
+  expectStamp(io.zeroStamp(kMirror), 0, restart);
+  standin_clock_set(restart + kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kMirror), 1, restart + kTicksPerPeriod);
+  EXPECT_EQ(io.stop(kMirror), 0);
+}
+
+// Needs the pitch and clock source writes of the controls.
+TEST_P(Clock, TheAdjustableClockChangesOnlyThePeriodsStillToCome) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  const UInt64 anchor = kStartTicks;
+  standin_clock_set(anchor + kTicksPerPeriod);
+  expectStamp(io.zeroStamp(), 1, anchor + kTicksPerPeriod);
+
+  // Pitch 0.0 makes an adjustable frame last 1 % longer: 505 ticks. It counts
+  // only once the adjustable source is selected.
+  ASSERT_EQ(d.setValue<Float32>(kPitchAdjust, kAudioStereoPanControlPropertyValue, 0.0f), 0);
+  standin_clock_set(anchor + 2 * kTicksPerPeriod);
+  expectStamp(io.zeroStamp(), 2, anchor + 2 * kTicksPerPeriod);
+
+  ASSERT_EQ(d.setValue<UInt32>(kClockSource, kAudioSelectorControlPropertyCurrentItem, 1), 0);
+  const UInt64 slowPeriod = 505 * kPeriod;
+  const UInt64 third = anchor + 2 * kTicksPerPeriod + slowPeriod;
+  standin_clock_set(third - 1);
+  expectStamp(io.zeroStamp(), 2, anchor + 2 * kTicksPerPeriod);
+  standin_clock_set(third);
+  expectStamp(io.zeroStamp(), 3, third);
+
+  // Back on the fixed clock, the next period has the nominal length again.
+  ASSERT_EQ(d.setValue<UInt32>(kClockSource, kAudioSelectorControlPropertyCurrentItem, 0), 0);
+  standin_clock_set(third + kTicksPerPeriod);
+  expectStamp(io.zeroStamp(), 4, third + kTicksPerPeriod);
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+TEST_P(Loopback, ZeroTimeStampNeedsAllThreeOutputs) {
+  Driver d(*GetParam());
+  IO io(d);
+  auto& c = d.calls();
+  ASSERT_EQ(io.start(kDevice), 0);
+  Float64 sampleTime = 0;
+  UInt64 hostTime = 0, seed = 0;
+  const OSStatus nope = kAudioHardwareIllegalOperationError;
+  EXPECT_EQ(c.GetZeroTimeStamp(d.ref(), kDevice, 0, nullptr, &hostTime, &seed), nope);
+  EXPECT_EQ(c.GetZeroTimeStamp(d.ref(), kDevice, 0, &sampleTime, nullptr, &seed), nope);
+  EXPECT_EQ(c.GetZeroTimeStamp(d.ref(), kDevice, 0, &sampleTime, &hostTime, nullptr), nope);
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+// ---------------------------------------------------------------------------
+
+TEST_P(Loopback, OnlyReadInputAndWriteMixAreDoneAndBothInPlace) {
+  Driver d(*GetParam());
+  auto& c = d.calls();
+  struct Case {
+    UInt32 operation;
+    Boolean willDo;
+  };
+  for (const Case& k : {Case{kAudioServerPlugInIOOperationReadInput, true},
+                        Case{kAudioServerPlugInIOOperationWriteMix, true},
+                        Case{kAudioServerPlugInIOOperationThread, false},
+                        Case{kAudioServerPlugInIOOperationCycle, false},
+                        Case{kAudioServerPlugInIOOperationConvertInput, false},
+                        Case{kAudioServerPlugInIOOperationProcessInput, false},
+                        Case{kAudioServerPlugInIOOperationProcessOutput, false},
+                        Case{kAudioServerPlugInIOOperationMixOutput, false},
+                        Case{kAudioServerPlugInIOOperationProcessMix, false},
+                        Case{kAudioServerPlugInIOOperationConvertMix, false}}) {
+    for (AudioObjectID device : kDevices) {
+      SCOPED_TRACE(fourccText(k.operation) + " on device " + std::to_string(device));
+      Boolean willDo = 7, inPlace = 7;
+      EXPECT_EQ(c.WillDoIOOperation(d.ref(), device, 0, k.operation, &willDo, &inPlace), 0);
+      EXPECT_EQ(willDo, k.willDo);
+      EXPECT_EQ(inPlace, true);
+      EXPECT_EQ(c.WillDoIOOperation(d.ref(), device, 0, k.operation, nullptr, nullptr), 0);
+    }
+  }
+}
+
+// Blocks the driver cannot take are refused whole: the ring and the
+// buffer are left as they were.
+TEST_P(Loopback, RefusedBlocksTouchNeitherRingNorBuffer) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  const Block held = ramp(512, 1.0f);
+  ASSERT_EQ(io.write(0, held), 0);
+
+  const auto cycle = cycleAt(0, 0, 0);
+  Block big(2 * (kRingFrames + 1), 9.0f);
+  struct Case {
+    const char* name;
+    AudioObjectID stream;
+    UInt32 operation;
+    UInt32 frames;
+    const AudioServerPlugInIOCycleInfo* cycle;
+    bool buffer;
+    OSStatus expected;
+  };
+  const OSStatus nope = kAudioHardwareIllegalOperationError;
+  for (const Case& k : {
+           Case{"stream 0", 0, kWrite, 512, &cycle, true, kAudioHardwareBadObjectError},
+           Case{"a control for a stream", kInputVolume, kRead, 512, &cycle, true, kAudioHardwareBadObjectError},
+           Case{"the device for a stream", kDevice, kWrite, 512, &cycle, true, kAudioHardwareBadObjectError},
+           Case{"write longer than the ring", kOutputStream, kWrite, kRingFrames + 1, &cycle, true, nope},
+           Case{"read longer than the ring", kInputStream, kRead, kRingFrames + 1, &cycle, true, nope},
+           Case{"write without a buffer", kOutputStream, kWrite, 512, &cycle, false, nope},
+           Case{"read without a buffer", kInputStream, kRead, 512, &cycle, false, nope},
+           Case{"write without cycle times", kOutputStream, kWrite, 512, nullptr, true, nope},
+           Case{"read without cycle times", kInputStream, kRead, 512, nullptr, true, nope},
+           Case{"empty block without cycle times", kOutputStream, kWrite, 0, nullptr, false, 0},
+           Case{"another operation", kOutputStream, kAudioServerPlugInIOOperationMixOutput, 512, &cycle, true, 0},
+       }) {
+    SCOPED_TRACE(k.name);
+    Block buffer = big;
+    EXPECT_EQ(io.doIO(kDevice, k.stream, k.operation, k.frames, k.cycle, k.buffer ? buffer.data() : nullptr),
+              k.expected);
+    expectSamples(buffer, big);
+    expectSamples(io.read(0, 512), held);
+  }
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Loopback
+// ---------------------------------------------------------------------------
+
+TEST_P(Loopback, WhatEitherDeviceWritesEitherDeviceReads) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.start(kMirror), 0);
+  struct Case {
+    AudioObjectID writer;
+    AudioObjectID writeStream;
+    AudioObjectID reader;
+    AudioObjectID readStream;
+  };
+  Float64 time = 4096;
+  Float32 first = 1.0f;
+  // The operation, not the stream, decides the direction.
+  for (const Case& k : {Case{kDevice, kOutputStream, kDevice, kInputStream},
+                        Case{kDevice, kOutputStream, kMirror, kInputStream},
+                        Case{kMirror, kOutputStream, kDevice, kInputStream},
+                        Case{kMirror, kOutputStream, kMirror, kInputStream},
+                        Case{kDevice, kInputStream, kMirror, kOutputStream}}) {
+    SCOPED_TRACE(std::to_string(k.writer) + "/" + std::to_string(k.writeStream) + " to " +
+                 std::to_string(k.reader) + "/" + std::to_string(k.readStream));
+    Block block = ramp(512, first);
+    const auto writeCycle = cycleAt(0, time, time);
+    ASSERT_EQ(io.doIO(k.writer, k.writeStream, kWrite, 512, &writeCycle, block.data()), 0);
+    Block got(1024, -1.0f);
+    const auto readCycle = cycleAt(time, 0, 0);
+    ASSERT_EQ(io.doIO(k.reader, k.readStream, kRead, 512, &readCycle, got.data()), 0);
+    expectSamples(got, ramp(512, first));
+    time += 512;
+    first += 10000.0f;
+  }
+  EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(io.stop(kMirror), 0);
+}
+
+// A block lands at its sample time modulo the ring length; the part past
+// the ring's end continues at its start. The whole ring is read back in one
+// block to see every frame.
+TEST_P(Loopback, BlocksWrapAroundTheRingsEnd) {
+  struct Case {
+    const char* name;
+    Float64 outputTime;
+    UInt32 frames;
+  };
+  for (const Case& k : {Case{"split 256 + 256", 65280, 512},
+                        Case{"ends exactly at the ring's end", 65024, 512},
+                        Case{"one ring length later", 65536 + 65280, 512},
+                        Case{"a fractional time", 65279.75, 512},
+                        Case{"a whole ring's length", 100, kRingFrames}}) {
+    SCOPED_TRACE(k.name);
+    Driver d(*GetParam());
+    IO io(d);
+    ASSERT_EQ(io.start(kDevice), 0);
+    const Block block = ramp(k.frames, 1.0f);
+    ASSERT_EQ(io.write(k.outputTime, block), 0);
+
+    Block want = silence(kRingFrames);
+    const auto frame = static_cast<UInt64>(k.outputTime);
+    for (UInt32 f = 0; f < k.frames; ++f) {
+      const UInt64 at = (frame + f) % kRingFrames;
+      want[2 * at] = block[2 * f];
+      want[2 * at + 1] = block[2 * f + 1];
+    }
+    const Float64 end = k.outputTime + k.frames;
+    const Float64 ringStart = std::floor((end - kRingFrames) / kRingFrames) * kRingFrames;
+    expectSamples(io.read(ringStart, kRingFrames), want);
+    // And the block read back at its own time, split the same way.
+    expectSamples(io.read(k.outputTime, k.frames), block);
+    EXPECT_EQ(io.stop(kDevice), 0);
+  }
+}
+
+TEST_P(Loopback, TheRingHoldsOneRingLengthOfHistory) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.write(1000, ramp(512, 1.0f)), 0);
+  ASSERT_EQ(io.write(1000 + kRingFrames, ramp(512, 5000.0f)), 0);
+  expectSamples(io.read(1000 + kRingFrames, 512), ramp(512, 5000.0f));
+  expectSamples(io.read(1000, 512), ramp(512, 5000.0f));
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+// A write may end at the current sample time; a block that ends before it
+// is in the past and is refused without a trace.
+TEST_P(Loopback, LateWritesAreRefused) {
+  struct Case {
+    const char* name;
+    Float64 currentPastEnd;  // current sample time minus (output time + frames)
+    OSStatus expected;
+  };
+  for (const Case& k : {Case{"current time at the block's start", -512, 0},
+                        Case{"block ends at the current time", 0, 0},
+                        Case{"half a frame late", 0.5, kAudioHardwareUnspecifiedError},
+                        Case{"a frame late", 1, kAudioHardwareUnspecifiedError}}) {
+    SCOPED_TRACE(k.name);
+    Driver d(*GetParam());
+    IO io(d);
+    ASSERT_EQ(io.start(kDevice), 0);
+    const Float64 t = 2048;
+    ASSERT_EQ(io.write(t, ramp(512, 1.0f)), 0);
+    // A second block over the first one's first half.
+    const Float64 second = t - 256;
+    EXPECT_EQ(io.writeAt(second, second + 512 + k.currentPastEnd, ramp(512, 9000.0f)), k.expected);
+    if (k.expected == 0) {
+      expectSamples(io.read(second, 512), ramp(512, 9000.0f));
+    } else {
+      // Had any of it been written, or the end of the last write moved back,
+      // the first block would not read back whole.
+      expectSamples(io.read(t, 512), ramp(512, 1.0f));
+    }
+    EXPECT_EQ(io.stop(kDevice), 0);
+  }
+}
+
+// A read that reaches past the end of the last write is silence, and the
+// first such read after writing zeroes the whole ring, so that a later read
+// of those frames does not bring old audio back.
+TEST_P(Loopback, ReadsPastTheLastWriteAreSilenceAndClearTheRing) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  expectSamples(io.read(0, 512), silence(512));  // nothing written yet
+
+  const Float64 t = 1000;
+  ASSERT_EQ(io.write(t, ramp(512, 1.0f)), 0);
+  expectSamples(io.read(t, 512), ramp(512, 1.0f));  // ends exactly at the write's end
+  Block earlier = ramp(512, 1.0f);
+  earlier.insert(earlier.begin(), {0.0f, 0.0f});
+  earlier.resize(1024);
+  expectSamples(io.read(t - 1, 512), earlier);  // a frame before: still in the ring
+
+  expectSamples(io.read(t + 1, 512), silence(512));  // one frame past the end
+  expectSamples(io.read(t, 512), silence(512));      // the ring was zeroed
+
+  // What is written afterwards is read again.
+  ASSERT_EQ(io.write(t + 512, ramp(512, 7000.0f)), 0);
+  expectSamples(io.read(t + 512, 512), ramp(512, 7000.0f));
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Volume and mute, written by the server on the controls
+// ---------------------------------------------------------------------------
+
+// Needs the volume writes of the controls.
+TEST_P(Loopback, VolumeScalesWhatBothDevicesReadButNotTheRing) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.start(kMirror), 0);
+  const Block block = ramp(512, -400.0f);
+  ASSERT_EQ(io.write(0, block), 0);
+
+  // -6.0206 dB is a gain of 0.5, within float rounding.
+  ASSERT_EQ(d.setValue<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue,
+                                20.0f * std::log10(0.5f)),
+            0);
+  for (AudioObjectID device : kDevices) {
+    SCOPED_TRACE(device);
+    const Block got = io.read(0, 512, device);
+    ASSERT_EQ(got.size(), block.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_FLOAT_EQ(got[i], block[i] * 0.5f) << "sample " << i;
+  }
+
+  // Full volume, set on the other control, gives back what was written.
+  ASSERT_EQ(d.setValue<Float32>(kInputVolume, kAudioLevelControlPropertyScalarValue, 1.0f), 0);
+  expectSamples(io.read(0, 512, kMirror), block);
+  EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(io.stop(kMirror), 0);
+}
+
+// Needs the mute writes of the controls.
+TEST_P(Loopback, MuteSilencesReadsAndClearsWhatWasWritten) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  const Float64 t = 512;
+  ASSERT_EQ(io.write(t, ramp(512, 1.0f)), 0);
+
+  ASSERT_EQ(d.setValue<UInt32>(kInputMute, kAudioBooleanControlPropertyValue, 1), 0);
+  expectSamples(io.read(t, 512), silence(512));
+  expectSamples(io.read(t, 512, kMirror), silence(512));
+
+  // While muted, output goes on being written and each silent read clears it.
+  ASSERT_EQ(io.write(t + 512, ramp(512, 3000.0f)), 0);
+  expectSamples(io.read(t + 512, 512), silence(512));
+
+  // Unmuted (on the other control), nothing of that comes back; what is
+  // written from now on does.
+  ASSERT_EQ(d.setValue<UInt32>(kOutputMute, kAudioBooleanControlPropertyValue, 0), 0);
+  expectSamples(io.read(t, 512), silence(512));
+  expectSamples(io.read(t + 512, 512), silence(512));
+  ASSERT_EQ(io.write(t + 1024, ramp(512, 6000.0f)), 0);
+  expectSamples(io.read(t + 1024, 512), ramp(512, 6000.0f));
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+}  // namespace
+}  // namespace umbra_test
