@@ -525,6 +525,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       std::abort();
     }
     reset(*gDrivers[i]);
+    // The first look-up of the driver's bundle reads its property list into
+    // a cache that lives as long as the process; do it before counting.
+    const Qualifier none;
+    for (const auto& [object, selector] : {std::pair<AudioObjectID, UInt32>{2, kAudioObjectPropertyFirmwareVersion},
+                                           {3, kAudioDevicePropertyIcon}}) {
+      const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain};
+      getChecked(*gDrivers[i], object, address, none, sizeof(CFTypeRef));
+    }
   }
   standin_dispatch_wait_idle();
   gBaseline = standin_cf_live_objects();
