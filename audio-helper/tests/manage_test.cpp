@@ -21,9 +21,9 @@ using testing::writeFile;
 // Reaches every state and every failure; records each call in order.
 struct Script {
   std::any state = ServiceStatus{0};
-  std::optional<std::string> registerFails;
+  std::exception_ptr registerFails;
   std::any afterRegister = ServiceStatus{1};
-  std::optional<std::string> unregisterFails;
+  std::exception_ptr unregisterFails;
   std::any afterUnregister = ServiceStatus{0};
   std::vector<std::string> calls;
 };
@@ -38,11 +38,11 @@ class ScriptedService : public DaemonService {
   void registerService() override {
     s_.calls.push_back("register");
     s_.state = s_.afterRegister;
-    if (s_.registerFails) throw std::runtime_error(*s_.registerFails);
+    if (s_.registerFails) std::rethrow_exception(s_.registerFails);
   }
   void unregisterService() override {
     s_.calls.push_back("unregister");
-    if (s_.unregisterFails) throw std::runtime_error(*s_.unregisterFails);
+    if (s_.unregisterFails) std::rethrow_exception(s_.unregisterFails);
     s_.state = s_.afterUnregister;
   }
 
@@ -62,6 +62,10 @@ class ScriptedServices : public ServiceManagement {
  private:
   Script& s_;
 };
+
+std::exception_ptr refused(const std::string& description) {
+  return std::make_exception_ptr(std::runtime_error(description));
+}
 
 class Management : public ::testing::Test {
  protected:
@@ -107,21 +111,21 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
        {plist, "status", "register", "status", "open settings", "status"}, R"j({"status":"requiresApproval"})j"},
       {"register refused", "register",
        [](Script& s) {
-         s.registerFails = "Operation not permitted";
+         s.registerFails = refused("Operation not permitted");
          s.afterRegister = ServiceStatus{0};
        },
        {plist, "status", "register", "status", "status"},
        R"j({"error":"Operation not permitted","status":"notRegistered"})j"},
       {"register refused pending approval", "register",
        [](Script& s) {
-         s.registerFails = "Operation not permitted";
+         s.registerFails = refused("Operation not permitted");
          s.afterRegister = ServiceStatus{2};
        },
        {plist, "status", "register", "status", "open settings", "status"},
        R"j({"error":"Operation not permitted","status":"requiresApproval"})j"},
       {"register refused, plist not found", "register",
        [](Script& s) {
-         s.registerFails = "Invalid argument: /Contents/Library/LaunchDaemons";
+         s.registerFails = refused("Invalid argument: /Contents/Library/LaunchDaemons");
          s.afterRegister = ServiceStatus{3};
        },
        {plist, "status", "register", "status", "status"},
@@ -131,9 +135,12 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
       {"unregister refused", "unregister",
        [](Script& s) {
          s.state = ServiceStatus{2};
-         s.unregisterFails = "Operation not permitted";
+         s.unregisterFails = refused("Operation not permitted");
        },
        {plist, "unregister", "status"}, R"j({"error":"Operation not permitted","status":"requiresApproval"})j"},
+      {"unregister refused with a helper error", "unregister",
+       [](Script& s) { s.unregisterFails = std::make_exception_ptr(HelperError::bad("no \"job\"")); },
+       {plist, "unregister", "status"}, R"j({"error":"bad(\"no \\\"job\\\"\")","status":"notRegistered"})j"},
       {"open-settings", "open-settings", [](Script&) {}, {plist, "open settings", "status"},
        R"j({"status":"notRegistered"})j"},
       {"status", "status", [](Script& s) { s.state = ServiceStatus{7}; }, {plist, "status"}, R"j({"status":"unknown"})j"},
@@ -150,25 +157,6 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(script.calls, c.calls);
   }
-}
-
-TEST_F(Management, HelperErrorsFromTheFacilityAreRendered) {
-  Script script;
-  ScriptedServices services(script);
-  struct Throwing : ScriptedService {
-    using ScriptedService::ScriptedService;
-    void unregisterService() override { throw HelperError::bad("no \"job\""); }
-  };
-  struct Services : ScriptedServices {
-    using ScriptedServices::ScriptedServices;
-    Script* s;
-    std::unique_ptr<DaemonService> daemonServiceWithPlistName(const std::string&) override {
-      return std::make_unique<Throwing>(*s);
-    }
-  } throwing(script);
-  throwing.s = &script;
-  EXPECT_EQ(captureStdout([&] { manage("unregister", throwing); }),
-            R"j({"error":"bad(\"no \\\"job\\\"\")","status":"notRegistered"})j" "\n");
 }
 
 TEST_F(Management, DispatchesOnTheWholeFirstArgument) {
