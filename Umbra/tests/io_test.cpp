@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <standin/control.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
