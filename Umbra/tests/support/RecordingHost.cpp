@@ -23,6 +23,7 @@ RecordingHost& RecordingHost::self(AudioServerPlugInHostRef ref) {
 }
 
 void RecordingHost::record(HostCall call) {
+  call.thread = std::this_thread::get_id();
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
 }

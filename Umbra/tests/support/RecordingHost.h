@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace umbra_test {
@@ -21,6 +22,7 @@ struct HostCall {
   std::string key;                                    // storage calls
   CFPropertyListRef value = nullptr;                  // WriteToStorage: retained while recorded
   UInt64 action = 0;                                  // RequestConfigurationChange
+  std::thread::id thread;                             // the thread the driver called from
 };
 
 class RecordingHost {
