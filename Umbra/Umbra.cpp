@@ -1996,7 +1996,8 @@ OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObject
     gDevice_PreviousTicks = next;
   }
   *outSampleTime = static_cast<Float64>(gDevice_NumberTimeStamps) * kZeroTimeStampPeriod;
-  *outHostTime = static_cast<UInt64>(gDevice_PreviousTicks + static_cast<Float64>(gDevice_AnchorHostTime));
+  *outHostTime =
+      static_cast<UInt64>(gDevice_PreviousTicks + static_cast<Float64>(gDevice_AnchorHostTime));
   *outSeed = 1;  // the time line is never declared discontinuous
   return kAudioHardwareNoError;
 }
