@@ -604,8 +604,8 @@ T lockedRead(const std::atomic<T>& value) {
   return relaxed(value);
 }
 
-// The driver's own bundle is looked up at each query: the server may load a
-// newer bundle version in place, and the lookup is cheap.
+// The driver keeps no reference to its own bundle: it asks for it by
+// identifier whenever a query needs its version or icon.
 CFBundleRef ownBundle() { return CFBundleGetBundleWithIdentifier(kBundleID); }
 
 // ---------------------------------------------------------------------------
@@ -1254,7 +1254,9 @@ PropertyTable propertiesOf(AudioObjectID object) {
 
 // ---------------------------------------------------------------------------
 // Query entry points: the driver reference, then the pointers, then the
-// object.
+// object. The server calls them from its work threads, several at once;
+// settings are read under the state lock (the plug-in's lists read the
+// acquired flag without it), and no answer calls into the server.
 // ---------------------------------------------------------------------------
 
 Boolean Umbra_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
@@ -1994,7 +1996,8 @@ OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObject
     gDevice_PreviousTicks = next;
   }
   *outSampleTime = static_cast<Float64>(gDevice_NumberTimeStamps) * kZeroTimeStampPeriod;
-  *outHostTime = static_cast<UInt64>(gDevice_PreviousTicks + static_cast<Float64>(gDevice_AnchorHostTime));
+  *outHostTime =
+      static_cast<UInt64>(gDevice_PreviousTicks + static_cast<Float64>(gDevice_AnchorHostTime));
   *outSeed = 1;  // the time line is never declared discontinuous
   return kAudioHardwareNoError;
 }

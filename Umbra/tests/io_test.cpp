@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <standin/control.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -119,6 +119,11 @@ class IO {
   AudioServerPlugInDriverRef ref_;
 };
 
+// The running flag a device reports to the server: its own starts only.
+UInt32 running(const Driver& d, AudioObjectID device) {
+  return d.value<UInt32>(device, kAudioDevicePropertyDeviceIsRunning);
+}
+
 class Loopback : public testing::TestWithParam<const Build*> {};
 INSTANTIATE_TEST_SUITE_P(Builds, Loopback, testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param->name); });
@@ -140,18 +145,23 @@ TEST_P(Loopback, EachDeviceCountsItsStartsAndTheLastStopFreesTheRing) {
   // Without a running device there is no ring to move audio through.
   EXPECT_EQ(io.doIO(kDevice, kOutputStream, kWrite, 1, &cycle, frame), kAudioHardwareNotRunningError);
 
-  ASSERT_EQ(io.start(kDevice), 0);
-  ASSERT_EQ(io.start(kDevice), 0);
   ASSERT_EQ(io.start(kMirror), 0);
+  EXPECT_EQ(running(d, kMirror), 1u);
+  EXPECT_EQ(running(d, kDevice), 0u);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.start(kDevice), 0);
   ASSERT_EQ(io.write(1000, ramp(64, 1.0f)), 0);
 
   // Stops that leave a device running keep the ring and what it holds.
   EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(running(d, kDevice), 1u);
   EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(running(d, kDevice), 0u);
   EXPECT_EQ(io.stop(kDevice), kAudioHardwareIllegalOperationError);
   expectSamples(io.read(1000, 64, kMirror), ramp(64, 1.0f));
 
   EXPECT_EQ(io.stop(kMirror), 0);
+  EXPECT_EQ(running(d, kMirror), 0u);
   EXPECT_EQ(io.stop(kMirror), kAudioHardwareIllegalOperationError);
   EXPECT_EQ(io.doIO(kMirror, kInputStream, kRead, 1, &cycle, frame), kAudioHardwareNotRunningError);
 
@@ -218,11 +228,13 @@ TEST_P(Loopback, AStartWithoutMemoryForTheRingCountsNothing) {
     const OSStatus failedStart = io.start(kDevice);
     const OSStatus stopAfterIt = io.stop(kDevice);
     setrlimit(RLIMIT_AS, &saved);
+    const UInt32 runningAfterIt = running(d, kDevice);
     const OSStatus laterStart = io.start(kDevice);
-    std::fprintf(stderr, "start %d, stop %d, later start %d\n", static_cast<int>(failedStart),
-                 static_cast<int>(stopAfterIt), static_cast<int>(laterStart));
+    std::fprintf(stderr, "start %d, stop %d, running %u, later start %d\n", static_cast<int>(failedStart),
+                 static_cast<int>(stopAfterIt), runningAfterIt, static_cast<int>(laterStart));
     std::_Exit(failedStart == kAudioHardwareUnspecifiedError &&
-                       stopAfterIt == kAudioHardwareIllegalOperationError && laterStart == 0
+                       stopAfterIt == kAudioHardwareIllegalOperationError && runningAfterIt == 0 &&
+                       laterStart == 0
                    ? 0
                    : 1);
   };

@@ -6,7 +6,8 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 

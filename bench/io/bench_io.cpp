@@ -103,7 +103,8 @@ void driverCycle(benchmark::State& state, UInt32 offset, UInt32 ringFrame) {
     benchmark::ClobberMemory();
   }
   for (UInt32 i = 0; i < kFrames * kChannels; ++i) {
-    if (in.samples()[i] != out.samples()[i] * gExpectedGain) {
+    // The gain of -6.0206 dB is 0.5 within float rounding.
+    if (std::fabs(in.samples()[i] - out.samples()[i] * gExpectedGain) > 1e-6f * std::fabs(out.samples()[i])) {
       state.SkipWithError("the read did not give the written block scaled by the volume");
       break;
     }

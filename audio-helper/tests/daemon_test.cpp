@@ -1,0 +1,314 @@
+// One daemon pass, run as the real (sandbox) executable against a sandbox root
+// with the stand-in tools.
+#include "daemon.hpp"
+#include "file_manager.hpp"
+#include "helper_error.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sys/stat.h>
+
+namespace veyra::helper {
+namespace {
+
+using testing::listNames;
+using testing::makeBundle;
+using testing::readFile;
+using testing::Sandbox;
+using testing::writeFile;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Daemon : public ::testing::Test {
+ protected:
+  // A source folder below drop/ with both bundles.
+  fs::path source(const std::string& name, const std::string& version) {
+    const auto dir = box_.drop() / name;
+    makeBundle(dir / "VeyraMic.driver", version, name);
+    makeBundle(dir / "VeyraSpeaker.driver", version, name);
+    return dir;
+  }
+  void request(const std::string& name, const std::string& id, const fs::path& source) {
+    writeFile(box_.requests() / name, json{{"id", id}, {"source", source.string()}}.dump());
+  }
+  void pass() {
+    const auto r = box_.helper({"daemon"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+  }
+  json status() { return json::parse(readFile(box_.statusFile())); }
+  // The tool calls of a pass, each reduced to the tool's name and the source
+  // folder name a copy came from.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    const std::regex copyFrom("^ditto '" + box_.drop().string() + "/([^/]*)/([^/']*)'.*");
+    for (const auto& line : box_.toolCalls()) {
+      std::smatch m;
+      out.push_back(std::regex_match(line, m, copyFrom) ? "ditto " + m[1].str() + "/" + m[2].str()
+                                                        : line.substr(0, line.find(' ')));
+    }
+    return out;
+  }
+  std::vector<std::string> supportNames() { return listNames(box_.support()); }
+
+  Sandbox box_;
+};
+
+TEST_F(Daemon, RefusesToRunAsAnotherUser) {
+  writeFile(box_.root() / "sandbox-uid", "501");
+  request("a.json", "r1", source("s", "1.0"));
+  const auto r = box_.helper({"daemon"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "{\"error\":\"daemon must run as root\",\"ok\":false}\n");
+  EXPECT_FALSE(fs::exists(box_.support()));
+  EXPECT_EQ(listNames(box_.requests()), std::vector<std::string>{"a.json"});
+  EXPECT_TRUE(box_.toolCalls().empty());
+}
+
+TEST_F(Daemon, EmptyOrMissingRequestFolderWritesTheBaseStatus) {
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "empty");
+    if (missing) fs::remove_all(box_.requests());
+    pass();
+    const auto s = status();
+    EXPECT_EQ(s.size(), 4u) << s;
+    EXPECT_TRUE(s.contains("at") && s.contains("helper") && s.contains("installed") && s.contains("ready"));
+    EXPECT_EQ(s["installed"], (json{{"VeyraMic.driver", ""}, {"VeyraSpeaker.driver", ""}}));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(box_.support().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(Daemon, TakesRequestsInNameOrder) {
+  for (const char* name : {"b", "a", "c", "B"}) request(std::string(name) + ".json", name, source(name, "1.0"));
+  pass();
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "ditto B/VeyraMic.driver", "codesign", "chown", "ditto B/VeyraSpeaker.driver", "codesign", "chown",
+                         "ditto a/VeyraMic.driver", "codesign", "ditto a/VeyraSpeaker.driver", "codesign",
+                         "ditto b/VeyraMic.driver", "codesign", "ditto b/VeyraSpeaker.driver", "codesign",
+                         "ditto c/VeyraMic.driver", "codesign", "ditto c/VeyraSpeaker.driver", "codesign", "launchctl"}));
+  EXPECT_EQ(status()["id"], "c");
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+}
+
+TEST_F(Daemon, OrdersNamesAfterCanonicalComposition) {
+  // "e" + combining acute composes to U+00E9, which sorts after "f".
+  request("e\xcc\x81.json", "composed", source("e", "1.0"));
+  request("f.json", "f", source("f", "1.0"));
+  pass();
+  EXPECT_EQ(status()["id"], "composed");
+}
+
+TEST_F(Daemon, IgnoredNamesAreNeverReadAndStay) {
+  const auto src = source("s", "1.0");
+  const std::vector<std::string> ignored = {".x.json", "json", "notes.txt", "x.JSON", "x.json.tmp", "x.jsonx"};
+  for (const auto& name : ignored) request(name, name, src);
+  for (int i = 0; i < 2; ++i) pass();
+  EXPECT_EQ(listNames(box_.requests()), ignored);
+  EXPECT_TRUE(box_.toolCalls().empty());
+  EXPECT_FALSE(status().contains("id"));
+}
+
+TEST_F(Daemon, InvalidCandidatesAreRemovedWithoutAStatus) {
+  const auto src = source("s", "1.0").string();
+  const auto outside = box_.root() / "outside.json";
+  writeFile(outside, json{{"id", "outside"}, {"source", src}}.dump());
+  const std::string padding(4096, ' ');
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"id-number.json", R"j({"id": 1, "source": ")j" + src + "\"}"},
+      {"id-missing.json", R"j({"source": ")j" + src + "\"}"},
+      {"source-relative.json", R"j({"id": "x", "source": "drop/s"})j"},
+      {"source-empty.json", R"j({"id": "x", "source": ""})j"},
+      {"source-number.json", R"j({"id": "x", "source": 5})j"},
+      {"array.json", R"j([{"id": "x", "source": ")j" + src + "\"}]"},
+      {"not-json.json", "{id: x}"},
+      {"empty.json", ""},
+      {"bad-utf8.json", "{\"id\": \"\xff\", \"source\": \"" + src + "\"}"},
+      {"too-large.json", (R"j({"id": "x", "source": ")j" + src + "\"}" + padding).substr(0, 4096)},
+  };
+  for (const auto& [name, content] : files) writeFile(box_.requests() / name, content);
+  writeFile(box_.requests() / "d.json/inner/file", "x");
+  fs::create_symlink(outside, box_.requests() / "l.json");
+  pass();
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+  EXPECT_FALSE(fs::exists(box_.statusFile()));
+  EXPECT_TRUE(box_.toolCalls().empty());
+  EXPECT_EQ(json::parse(readFile(outside))["id"], "outside");
+}
+
+TEST_F(Daemon, Accepts4095BytesAndRefuses4096) {
+  const auto src = source("s", "1.0").string();
+  const std::string body = R"j({"id": "padded", "source": ")j" + src + "\"}";
+  writeFile(box_.requests() / "a.json", body + std::string(4095 - body.size(), ' '));
+  pass();
+  EXPECT_EQ(status()["id"], "padded");
+  EXPECT_EQ(status()["ok"], true);
+
+  fs::remove(box_.statusFile());
+  writeFile(box_.requests() / "a.json", body + std::string(4096 - body.size(), ' '));
+  pass();
+  EXPECT_FALSE(fs::exists(box_.statusFile()));
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+}
+
+TEST_F(Daemon, MissingBundleFailsBeforeCopying) {
+  fs::create_directories(box_.drop() / "empty");
+  request("a.json", "no-bundles", box_.drop() / "empty");
+  pass();
+  const auto s = status();
+  EXPECT_EQ(s["ok"], false);
+  EXPECT_EQ(s["changed"], false);
+  EXPECT_EQ(s["id"], "no-bundles");
+  EXPECT_EQ(s["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
+  EXPECT_TRUE(box_.toolCalls().empty());
+  EXPECT_EQ(supportNames(), std::vector<std::string>{"audio-helper.json"});
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+}
+
+TEST_F(Daemon, PartialInstallDoesNotRestartTheAudioServer) {
+  makeBundle(box_.drop() / "half/VeyraMic.driver", "2.0");
+  request("a.json", "half", box_.drop() / "half");
+  pass();
+  const auto s = status();
+  EXPECT_EQ(s["ok"], false);
+  EXPECT_EQ(s["changed"], false);
+  EXPECT_EQ(s["error"], R"j(bad("VeyraSpeaker.driver is missing in the request"))j");
+  EXPECT_EQ(s["installed"], (json{{"VeyraMic.driver", "2.0"}, {"VeyraSpeaker.driver", ""}}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ditto half/VeyraMic.driver", "codesign", "chown"}));
+  EXPECT_EQ(supportNames(), std::vector<std::string>{"audio-helper.json"});
+}
+
+TEST_F(Daemon, TwoRequestsRestartOnceAndReportTheLast) {
+  request("1.json", "first", source("new", "1.5"));
+  request("2.json", "second", source("same", "1.5"));
+  pass();
+  const auto s = status();
+  EXPECT_EQ(s["id"], "second");
+  EXPECT_EQ(s["ok"], true);
+  EXPECT_EQ(s["changed"], false);
+  EXPECT_EQ(s["installed"], (json{{"VeyraMic.driver", "1.5"}, {"VeyraSpeaker.driver", "1.5"}}));
+  const auto c = calls();
+  EXPECT_EQ(std::count(c.begin(), c.end(), "launchctl"), 1);
+  EXPECT_EQ(std::count(c.begin(), c.end(), "killall"), 0);
+  EXPECT_EQ(box_.toolCalls().back(), "launchctl 'kickstart' '-k' 'system/com.apple.audio.coreaudiod'");
+  EXPECT_EQ(supportNames(), std::vector<std::string>{"audio-helper.json"});
+  EXPECT_EQ(readFile(box_.hal() / "VeyraMic.driver/Contents/MacOS/driver"), "driver 1.5 new\n");
+}
+
+TEST_F(Daemon, FailedKickstartFallsBackToKillall) {
+  box_.failTool("launchctl", "Could not kickstart service\n");
+  request("a.json", "r", source("s", "1.0"));
+  pass();
+  const auto log = box_.toolCalls();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].substr(0, 10), "launchctl ");
+  EXPECT_EQ(log.back(), "killall 'coreaudiod'");
+  EXPECT_EQ(status()["ok"], true);
+}
+
+TEST_F(Daemon, FailedVerificationIsReportedAndNothingInstalled) {
+  box_.failTool("codesign", "invalid signature", "VeyraSpeaker.driver");
+  request("a.json", "r", source("s", "1.0"));
+  pass();
+  const auto s = status();
+  EXPECT_EQ(s["error"], R"j(bad("VeyraSpeaker.driver is not signed by Ondrel: invalid signature"))j");
+  EXPECT_EQ(listNames(box_.hal()), std::vector<std::string>{"VeyraMic.driver"});  // the first stays installed
+  const auto c = calls();
+  EXPECT_EQ(std::count(c.begin(), c.end(), "launchctl"), 0);
+}
+
+TEST_F(Daemon, RequestIsProcessedOnceOnly) {
+  request("a.json", "r", source("s", "1.0"));
+  pass();
+  box_.clearToolCalls();
+  fs::remove(box_.statusFile());
+  pass();
+  EXPECT_TRUE(box_.toolCalls().empty());
+  EXPECT_FALSE(status().contains("id"));
+}
+
+// Hostile entries: the request folder is writable by every local user.
+
+TEST_F(Daemon, FifoCandidateDoesNotHangThePass) {
+  ASSERT_EQ(::mkfifo((box_.requests() / "x.json").c_str(), 0666), 0);
+  request("y.json", "after-fifo", source("s", "1.0"));
+  pass();
+  EXPECT_EQ(status()["id"], "after-fifo");
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+}
+
+TEST_F(Daemon, RequestFolderThatIsALinkCountsAsMissing) {
+  const auto elsewhere = box_.root() / "elsewhere";
+  writeFile(elsewhere / "a.json", json{{"id", "via-link"}, {"source", source("s", "1.0").string()}}.dump());
+  writeFile(elsewhere / "d.json/file", "x");
+  fs::remove_all(box_.requests());
+  fs::create_directory_symlink(elsewhere, box_.requests());
+  pass();
+  EXPECT_EQ(listNames(elsewhere), (std::vector<std::string>{"a.json", "d.json"}));
+  EXPECT_TRUE(fs::exists(elsewhere / "d.json/file"));
+  EXPECT_FALSE(status().contains("id"));
+  EXPECT_TRUE(box_.toolCalls().empty());
+}
+
+TEST_F(Daemon, LinkAboveTheRequestFolderCountsAsMissing) {
+  const auto elsewhere = box_.root() / "veyra-elsewhere";
+  writeFile(elsewhere / "requests/a.json", json{{"id", "via-link"}, {"source", source("s", "1.0").string()}}.dump());
+  fs::remove_all(box_.root() / "Users/Shared/Veyra");
+  fs::create_directory_symlink(elsewhere, box_.root() / "Users/Shared/Veyra");
+  pass();
+  EXPECT_EQ(listNames(elsewhere / "requests"), std::vector<std::string>{"a.json"});
+  EXPECT_FALSE(status().contains("id"));
+  EXPECT_TRUE(box_.toolCalls().empty());
+}
+
+TEST_F(Daemon, LinksInsideAFolderCandidateAreNotFollowed) {
+  const auto outside = box_.root() / "victim";
+  writeFile(outside / "precious.txt", "keep me");
+  writeFile(outside / "sub/also.txt", "keep me too");
+  writeFile(box_.requests() / "d.json/nested/x", "x");
+  fs::create_symlink(outside / "precious.txt", box_.requests() / "d.json/file-link");
+  fs::create_directory_symlink(outside, box_.requests() / "d.json/nested/folder-link");
+  pass();
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+  EXPECT_EQ(readFile(outside / "precious.txt"), "keep me");
+  EXPECT_EQ(readFile(outside / "sub/also.txt"), "keep me too");
+}
+
+// The staging folder cannot be made: the failure is the file system's own.
+class NoStagingFolders : public FileManager {
+ public:
+  void createFolder(const fs::path& path, bool intermediates, mode_t mode, std::optional<uid_t> owner) override {
+    if (path.filename().string().rfind("staging-", 0) == 0) throw SystemError("cannot create folder: No space left on device");
+    FileManager::createFolder(path, intermediates, mode, owner);
+  }
+};
+
+TEST_F(Daemon, StagingFolderFailureIsReported) {
+  NoStagingFolders fm;
+  auto v = box_.values();
+  v.fm = &fm;
+  v.realUserId = [] { return uid_t{0}; };
+  setValues(v);
+  request("a.json", "r", source("s", "1.0"));
+  EXPECT_EQ(daemon(), 0);
+  const auto s = status();
+  EXPECT_EQ(s["ok"], false);
+  EXPECT_EQ(s["changed"], false);
+  EXPECT_EQ(s["error"], "cannot create folder: No space left on device");
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+}
+
+TEST(Uuid, CanonicalUpperCaseAndFresh) {
+  const std::regex canonical("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+  const auto a = newUuidText();
+  const auto b = newUuidText();
+  EXPECT_TRUE(std::regex_match(a, canonical)) << a;
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace veyra::helper

@@ -1,0 +1,194 @@
+// Installing one bundle, end to end in a sandbox root with the stand-in tools.
+#include "file_manager.hpp"
+#include "helper_error.hpp"
+#include "install.hpp"
+#include "test_support.hpp"
+#include "version.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veyra::helper {
+namespace {
+
+using testing::listNames;
+using testing::makeBundle;
+using testing::readFile;
+using testing::Sandbox;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+// The real file manager, except that moves from or to one chosen path fail.
+class FailingMoves : public FileManager {
+ public:
+  fs::path failFrom;
+  fs::path failTo;
+  void move(const fs::path& from, const fs::path& to) override {
+    if (from == failFrom || to == failTo) throw SystemError("cannot move \"" + from.string() + "\" to \"" + to.string() + "\": disk on fire");
+    FileManager::move(from, to);
+  }
+};
+
+class InstallOne : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = box_.values();
+    v.fm = &fm_;
+    setValues(v);
+    fs::create_directories(staging_);
+  }
+
+  bool install(const std::string& name = "VeyraMic.driver") {
+    return installOne(name, "com.ondrel.audio.mic", box_.drop(), staging_);
+  }
+  std::string installOneError() {
+    try {
+      install();
+    } catch (const std::exception& e) {
+      return errorText(e);
+    }
+    return "(no error)";
+  }
+  std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+  std::string marker(const fs::path& bundle) { return readFile(bundle / "Contents/MacOS/driver"); }
+
+  Sandbox box_;
+  FailingMoves fm_;
+  fs::path staging_ = box_.support() / "staging-test";
+  fs::path source_ = box_.drop() / "VeyraMic.driver";
+  fs::path installed_ = box_.hal() / "VeyraMic.driver";
+};
+
+TEST_F(InstallOne, MissingSourceRunsNoTool) {
+  EXPECT_EQ(installOneError(), R"j(bad("VeyraMic.driver is missing in the request"))j");
+  writeFile(source_, "a plain file, not a bundle");
+  EXPECT_EQ(installOneError(), R"j(bad("VeyraMic.driver is missing in the request"))j");
+  EXPECT_TRUE(box_.toolCalls().empty());
+  EXPECT_TRUE(listNames(staging_).empty());
+}
+
+TEST_F(InstallOne, FailedCopyCarriesFirst200CharactersOfTheDiagnostic) {
+  makeBundle(source_, "1.0");
+  // 150 characters of e + combining acute (3 bytes each) then 100 of ü:
+  // 200 user-perceived characters end after the 50th ü.
+  std::string decomposed, umlauts;
+  for (int i = 0; i < 150; ++i) decomposed += "e\xcc\x81";
+  for (int i = 0; i < 100; ++i) umlauts += "\xc3\xbc";
+  box_.failTool("ditto", decomposed + umlauts);
+  try {
+    install();
+    FAIL() << "no error";
+  } catch (const HelperError& e) {
+    EXPECT_EQ(e.message(), "copy VeyraMic.driver: " + decomposed + umlauts.substr(0, 100));
+  }
+  EXPECT_TRUE(listNames(box_.hal()).empty());
+  ASSERT_EQ(box_.toolCalls().size(), 1u);
+
+  box_.failTool("ditto", "short\n");
+  EXPECT_EQ(installOneError(), R"j(bad("copy VeyraMic.driver: short\n"))j");
+}
+
+TEST_F(InstallOne, FailedVerificationNeverInstalls) {
+  makeBundle(installed_, "1.0", "old");
+  makeBundle(source_, "9.0", "new");
+  box_.failTool("codesign", "VeyraMic.driver: code object is not signed at all\n");
+  EXPECT_EQ(installOneError(),
+            R"j(bad("VeyraMic.driver is not signed by Ondrel: VeyraMic.driver: code object is not signed at all\n"))j");
+  EXPECT_EQ(marker(installed_), "driver 1.0 old\n");
+  EXPECT_EQ(listNames(box_.hal()), std::vector<std::string>{"VeyraMic.driver"});
+  const auto calls = box_.toolCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].rfind("ditto ", 0), 0u);
+  EXPECT_EQ(calls[1].rfind("codesign ", 0), 0u);
+}
+
+TEST_F(InstallOne, RunsTheToolsWithTheirExactArguments) {
+  makeBundle(source_, "1.0");
+  EXPECT_TRUE(install());
+  const auto staged = staging_ / "VeyraMic.driver";
+  EXPECT_EQ(box_.toolCalls(),
+            (std::vector<std::string>{
+                "ditto " + q(source_) + " " + q(staged),
+                "codesign '--verify' '--strict' '--deep' '-R=" + requirement("com.ondrel.audio.mic") + "' " + q(staged),
+                "chown '-R' 'root:wheel' " + q(staged),
+            }));
+}
+
+TEST_F(InstallOne, EqualOrOlderVersionLeavesEverythingUntouched) {
+  for (const char* staged : {"1.2", "1.2.0", "1.1.9"}) {
+    SCOPED_TRACE(staged);
+    fs::remove_all(staging_);
+    fs::create_directories(staging_);
+    fs::remove_all(source_);
+    box_.clearToolCalls();
+    makeBundle(installed_, "1.2", "installed");
+    makeBundle(source_, staged, "candidate");
+    EXPECT_FALSE(install());
+    EXPECT_EQ(marker(installed_), "driver 1.2 installed\n");
+    const auto calls = box_.toolCalls();
+    ASSERT_EQ(calls.size(), 2u);  // copied and verified, never re-owned
+    EXPECT_EQ(calls[1].rfind("codesign ", 0), 0u);
+    EXPECT_EQ(listNames(staging_), std::vector<std::string>{"VeyraMic.driver"});  // left for the caller
+  }
+}
+
+TEST_F(InstallOne, NewerVersionIsSwappedInWithTheOldOneInStaging) {
+  makeBundle(installed_, "1.9", "old");
+  makeBundle(source_, "1.10", "new");
+  EXPECT_TRUE(install());
+  EXPECT_EQ(marker(installed_), "driver 1.10 new\n");
+  EXPECT_EQ(listNames(box_.hal()), std::vector<std::string>{"VeyraMic.driver"});
+  EXPECT_EQ(listNames(staging_), std::vector<std::string>{"VeyraMic.driver.old"});
+  EXPECT_EQ(marker(staging_ / "VeyraMic.driver.old"), "driver 1.9 old\n");
+}
+
+TEST_F(InstallOne, WithoutInstalledBundleAnyVersionIsInstalled) {
+  makeBundle(source_, "");  // no version entry: reads as "0"
+  EXPECT_TRUE(install());
+  EXPECT_EQ(version(installed_), "0");
+  fs::remove_all(installed_);
+  fs::remove_all(staging_ / "VeyraMic.driver");
+  fs::remove(source_ / "Contents/Info.plist");
+  EXPECT_TRUE(install());
+  EXPECT_TRUE(fs::exists(installed_ / "Contents/MacOS/driver"));
+}
+
+TEST_F(InstallOne, FailedFinalMoveRestoresTheOldBundle) {
+  makeBundle(installed_, "1.0", "old");
+  makeBundle(source_, "2.0", "new");
+  fm_.failFrom = staging_ / "VeyraMic.driver";
+  const auto error = installOneError();
+  EXPECT_NE(error.find("disk on fire"), std::string::npos) << error;
+  EXPECT_EQ(error.find(".old\" to"), std::string::npos) << "the error of the move back was reported: " << error;
+  EXPECT_EQ(marker(installed_), "driver 1.0 old\n");
+  EXPECT_EQ(listNames(box_.hal()), std::vector<std::string>{"VeyraMic.driver"});
+  EXPECT_EQ(listNames(staging_), std::vector<std::string>{"VeyraMic.driver"});
+}
+
+TEST_F(InstallOne, FailedMoveBackStillReportsTheFailedInstallation) {
+  makeBundle(installed_, "1.0", "old");
+  makeBundle(source_, "2.0", "new");
+  fm_.failFrom = staging_ / "VeyraMic.driver";
+  fm_.failTo = installed_;
+  const auto error = installOneError();
+  EXPECT_NE(error.find("staging-test/VeyraMic.driver\" to"), std::string::npos) << error;
+  EXPECT_TRUE(listNames(box_.hal()).empty());
+  EXPECT_EQ(listNames(staging_), (std::vector<std::string>{"VeyraMic.driver", "VeyraMic.driver.old"}));
+}
+
+TEST_F(InstallOne, FailedFinalMoveWithoutOldBundleLeavesNone) {
+  makeBundle(source_, "2.0");
+  fm_.failFrom = staging_ / "VeyraMic.driver";
+  EXPECT_NE(installOneError().find("disk on fire"), std::string::npos);
+  EXPECT_TRUE(listNames(box_.hal()).empty());
+}
+
+TEST_F(InstallOne, FailedSetAsideLeavesTheInstalledBundle) {
+  makeBundle(installed_, "1.0", "old");
+  makeBundle(source_, "2.0", "new");
+  fm_.failTo = staging_ / "VeyraMic.driver.old";
+  EXPECT_NE(installOneError().find("disk on fire"), std::string::npos);
+  EXPECT_EQ(marker(installed_), "driver 1.0 old\n");
+}
+
+}  // namespace
+}  // namespace veyra::helper

@@ -1,0 +1,116 @@
+// The status document: shapes, key order, atomic replacement, permissions.
+#include "helper_error.hpp"
+#include "status.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace veyra::helper {
+namespace {
+
+using testing::listNames;
+using testing::makeBundle;
+using testing::readFile;
+using testing::Sandbox;
+using testing::writeFile;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WriteStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = box_.values();
+    // 0.9 s after a whole second: "at" must cut, not round.
+    v.now = [] { return std::chrono::system_clock::time_point(1700000000s + 900ms); };
+    setValues(v);
+    fs::create_directories(box_.support());
+  }
+  std::string document() { return readFile(box_.statusFile()); }
+
+  Sandbox box_;
+};
+
+constexpr const char* kNothingInstalled = R"j("installed":{"VeyraMic.driver":"","VeyraSpeaker.driver":""})j";
+
+TEST_F(WriteStatus, ThreeShapesWithSortedKeys) {
+  struct Case {
+    const char* name;
+    StatusFields fields;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no request", {}, std::string(R"j({"at":1700000000,"helper":"1",)j") + kNothingInstalled + R"j(,"ready":true})j"},
+      {"success",
+       {{"id", "r/1"}, {"ok", true}, {"changed", true}},
+       std::string(R"j({"at":1700000000,"changed":true,"helper":"1","id":"r\/1",)j") + kNothingInstalled +
+           R"j(,"ok":true,"ready":true})j"},
+      {"failure",
+       {{"id", ""}, {"ok", false}, {"changed", false}, {"error", HelperError::bad("a\nb \"c\"").text()}},
+       std::string(R"j({"at":1700000000,"changed":false,"error":"bad(\"a\\nb \\\"c\\\"\")","helper":"1","id":"",)j") +
+           kNothingInstalled + R"j(,"ok":false,"ready":true})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeStatus(c.fields);
+    EXPECT_EQ(document(), c.expected);
+  }
+}
+
+TEST_F(WriteStatus, ItsOwnKeysWin) {
+  writeStatus({{"ready", false}, {"helper", "x"}, {"at", "x"}, {"installed", "x"}});
+  EXPECT_EQ(document(), std::string(R"j({"at":1700000000,"helper":"1",)j") + kNothingInstalled + R"j(,"ready":true})j");
+}
+
+TEST_F(WriteStatus, InstalledVersionsAreReadAtWriting) {
+  makeBundle(box_.hal() / "VeyraMic.driver", "1.2");
+  makeBundle(box_.hal() / "VeyraSpeaker.driver", "");  // no version strings
+  writeStatus({});
+  EXPECT_NE(document().find(R"j("installed":{"VeyraMic.driver":"1.2","VeyraSpeaker.driver":"0"})j"), std::string::npos)
+      << document();
+}
+
+TEST_F(WriteStatus, ReplacesA0600FileWith0644AndNoLeftovers) {
+  writeFile(box_.statusFile(), "old", 0600);
+  writeStatus({{"id", "x"}, {"ok", true}, {"changed", false}});
+  struct stat st {};
+  ASSERT_EQ(::stat(box_.statusFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(listNames(box_.support()), std::vector<std::string>{"audio-helper.json"});
+  const auto text = document();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '}');
+}
+
+TEST_F(WriteStatus, IndependentReaderGetsTheValuesBack) {
+  const std::string error = HelperError::bad("VeyraMic.driver is not signed by Ondrel: line one\nline two /x ü").text();
+  writeStatus({{"id", "ü/1"}, {"ok", false}, {"changed", false}, {"error", error}});
+  const auto r = run("/usr/bin/python3",
+                     {"-c",
+                      "import json, sys\n"
+                      "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                      "assert list(d) == sorted(d), list(d)\n"
+                      "sys.stdout.write(d['id'] + '|' + d['error'] + '|' + str(d['at']) + '|' + str(d['ready']))\n",
+                      box_.statusFile().string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "ü/1|" + error + "|1700000000|True");
+}
+
+TEST_F(WriteStatus, MissingSupportFolderWritesNothing) {
+  fs::remove_all(box_.support());
+  writeStatus({});
+  EXPECT_FALSE(fs::exists(box_.support()));
+}
+
+TEST(ReplaceFileAtomically, KeepsTheOldFileWhenTheFolderRefuses) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "doc.json";
+  writeFile(target, "old");
+  EXPECT_TRUE(replaceFileAtomically(target, "new", 0644));
+  EXPECT_EQ(readFile(target), "new");
+  EXPECT_FALSE(replaceFileAtomically(dir.path() / "missing/doc.json", "x", 0644));
+  EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"doc.json"});
+}
+
+}  // namespace
+}  // namespace veyra::helper
