@@ -1,8 +1,11 @@
 #include "Cli.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -183,13 +186,20 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   if (a.options.count("--volume")) options.volume = real(a, "--volume", 1);
   options.mute = a.options.count("--mute") > 0;
   if (auto it = a.options.find("--capture"); it != a.options.end()) options.recordingFile = it->second;
+  // Progress on a terminal is one line rewritten in place; in a log, a line
+  // every ten seconds of audio.
+  const bool terminal = &err == &std::cerr && isatty(STDERR_FILENO);
+  bool progressShown = false;
+  double lastLogged = 0;
   if (!a.options.count("--quiet"))
-    options.progress = [&err](double done, double total) {
+    options.progress = [&](double done, double total) {
+      if (!terminal && done - lastLogged < 10 && done < total) return;
+      lastLogged = done;
+      progressShown = true;
       char line[80];
-      std::snprintf(line, sizeof line, "loopback: %.1f s of %.1f s\n", done, total);
+      std::snprintf(line, sizeof line, "loopback: %.1f s of %.1f s%s", done, total, terminal ? "\r" : "\n");
       err << line << std::flush;
     };
-
   const AudioObjectID playDevice =
       options.playDevice.empty() ? visibleDevice(server) : server.findDevice(options.playDevice);
   Signal signal;
@@ -215,6 +225,7 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   }
 
   const LoopbackReport r = runLoopback(server, signal, options);
+  if (terminal && progressShown) err << "\n";
 
   char line[256];
   out << "played " << r.framesPlayed << " frames into \"" << r.playName << "\" (device " << r.playDevice

@@ -380,10 +380,6 @@ FormattedValue readFormatted(const Server& server, AudioObjectID object, const A
           "answered " + std::to_string(bytes.size()) + " bytes, too few for its format"};
 }
 
-WriteValue::~WriteValue() {
-  if (string != nullptr) CFRelease(string);
-}
-
 WriteValue parseWrite(const Server& server, AudioObjectID object, const AudioObjectPropertyAddress& addr,
                       const std::string& text) {
   const PropertyInfo* info = findProperty(addr.mSelector);
@@ -421,11 +417,16 @@ WriteValue parseWrite(const Server& server, AudioObjectID object, const AudioObj
     case Format::SampleRate:
       put(static_cast<Float64>(real()));
       break;
-    case Format::String:
-      value.string = CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
-      if (value.string == nullptr) throw std::invalid_argument("\"" + text + "\" is not UTF-8 text");
-      put(value.string);
+    case Format::String: {
+      CFStringRef checked = CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
+      if (checked == nullptr) throw std::invalid_argument("\"" + text + "\" is not UTF-8 text");
+      CFRelease(checked);
+      // A string the driver keeps (a box name) it keeps for the life of the
+      // process, so it is written as a string that lives as long.
+      const CFStringRef written = __CFStringMakeConstantString(text.c_str());
+      put(written);
       break;
+    }
     case Format::StreamFormat: {
       // Written as a sample rate: the rest of the format stays as it is.
       AudioStreamBasicDescription f{};

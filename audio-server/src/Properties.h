@@ -89,17 +89,8 @@ FormattedValue readFormatted(const Server& server, AudioObjectID object, const A
 // Turns text into the bytes of a write for the property's format; the
 // current value is consulted where the text names only part of it (a
 // stream format given by its sample rate). Throws std::invalid_argument.
-// A string becomes a CFStringRef that the returned holder releases.
 struct WriteValue {
   std::vector<UInt8> bytes;
-  CFStringRef string = nullptr;  // owned
-  WriteValue() = default;
-  WriteValue(const WriteValue&) = delete;
-  WriteValue& operator=(const WriteValue&) = delete;
-  WriteValue(WriteValue&& other) noexcept : bytes(std::move(other.bytes)), string(other.string) {
-    other.string = nullptr;
-  }
-  ~WriteValue();
 };
 WriteValue parseWrite(const Server& server, AudioObjectID object, const AudioObjectPropertyAddress& addr,
                       const std::string& text);
