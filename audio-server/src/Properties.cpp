@@ -567,6 +567,9 @@ void inspect(const Server& server, std::ostream& out) {
   out << "bundle " << server.info().path << " (" << server.info().identifier << ", version "
       << (server.info().version.empty() ? "?" : server.info().version) << ")\n";
   inspector.object(kAudioObjectPlugInObject, 0);
+  std::vector<UInt8> devices;
+  if (server.data(kAudioObjectPlugInObject, address(kAudioPlugInPropertyDeviceList), devices) == 0 && devices.empty())
+    out << "(the plug-in lists no devices: its box is not acquired; 'bxon' of the box set to 1 acquires it)\n";
 }
 
 }  // namespace halhost

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "Properties.h"
@@ -21,8 +24,38 @@ std::string describe(AudioObjectID object, const AudioObjectPropertyAddress& add
   return text + " of object " + std::to_string(object);
 }
 
+namespace {
+
+// The server loads a plug-in once: a second load in the same process would
+// share the first one's module state and take over its host.
+std::mutex gLoadedMutex;
+std::set<std::string>& loadedExecutables() {
+  static std::set<std::string> loaded;
+  return loaded;
+}
+
+}  // namespace
+
 Server::Server(const std::string& bundlePath, const std::string& storageFolder) {
   const BundleInfo info = readBundleInfo(bundlePath);
+  std::error_code ignored;
+  const auto executable = std::filesystem::weakly_canonical(bundlePath + "/Contents/MacOS/" + info.executable, ignored);
+  {
+    std::lock_guard lock(gLoadedMutex);
+    if (!loadedExecutables().insert(executable.string()).second)
+      throw BundleError(bundlePath + ": this driver is already loaded in this process");
+  }
+  executable_ = executable.string();
+  try {
+    load(bundlePath, storageFolder, info);
+  } catch (...) {
+    std::lock_guard lock(gLoadedMutex);
+    loadedExecutables().erase(executable_);
+    throw;
+  }
+}
+
+void Server::load(const std::string& bundlePath, const std::string& storageFolder, const BundleInfo& info) {
   host_ = std::make_unique<Host>(storageFolder, info.identifier);
   plugIn_ = std::make_unique<PlugIn>(bundlePath);
   host_->attach(plugIn_->driver());
@@ -38,6 +71,8 @@ Server::~Server() {
   drainDelayedWork();
   host_->detach();
   plugIn_.reset();
+  std::lock_guard lock(gLoadedMutex);
+  loadedExecutables().erase(executable_);
 }
 
 bool Server::has(AudioObjectID object, const AudioObjectPropertyAddress& addr) const {

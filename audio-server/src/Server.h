@@ -47,8 +47,8 @@ std::string describe(AudioObjectID object, const AudioObjectPropertyAddress& add
 class Server {
  public:
   // Loads, negotiates and initialises the driver; the storage file for its
-  // bundle identifier lives in storageFolder. Throws BundleError,
-  // StorageError or DriverError.
+  // bundle identifier lives in storageFolder. Throws BundleError (also for
+  // a driver this process has loaded already), StorageError or DriverError.
   Server(const std::string& bundlePath, const std::string& storageFolder);
   // Waits for the driver's deferred work (also work due later, such as a
   // delayed notice), stops the host and unloads the driver.
@@ -97,7 +97,10 @@ class Server {
   void settle();
 
  private:
+  void load(const std::string& bundlePath, const std::string& storageFolder, const BundleInfo& info);
   void drainDelayedWork();
+
+  std::string executable_;
 
   std::unique_ptr<Host> host_;
   std::unique_ptr<PlugIn> plugIn_;

@@ -72,6 +72,9 @@ TEST(HalHost, GetAndSetOneProperty) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = halHost({"get", VEYRA_MIC_BUNDLE, "1", "dev#"}, storage);
   EXPECT_EQ(r.out, "'dev#' (devices) of object 1: [] (empty)\n");
+  r = halHost({"inspect", VEYRA_MIC_BUNDLE}, storage);
+  EXPECT_TRUE(has(r.out, "the plug-in lists no devices: its box is not acquired")) << r.out;
+  EXPECT_FALSE(has(r.out, "device 3,")) << r.out;
 }
 
 TEST(HalHost, RefusalsAndMistakesAreExplained) {

@@ -390,6 +390,21 @@ TEST(NullTest, FindsWhatDiffers) {
 
 // ---- loading failures ------------------------------------------------------------
 
+TEST(Loading, ADriverIsLoadedOncePerProcess) {
+  ScratchFolder storage;
+  auto first = std::make_unique<Server>(VEYRA_MIC_BUNDLE, storage.path());
+  try {
+    Server second(VEYRA_MIC_BUNDLE, storage.path());
+    FAIL() << "loaded twice";
+  } catch (const halhost::BundleError& e) {
+    EXPECT_NE(std::string(e.what()).find("already loaded"), std::string::npos) << e.what();
+  }
+  Server other(VEYRA_SPEAKER_BUNDLE, storage.path());  // the other build is another plug-in
+  first.reset();
+  Server again(VEYRA_MIC_BUNDLE, storage.path());
+  EXPECT_EQ(again.string(3, kAudioObjectPropertyName), "Veyra Mic");
+}
+
 TEST(Loading, BadBundlesGiveClearErrors) {
   ScratchFolder dir;
   const std::string real = VEYRA_SPEAKER_BUNDLE;
