@@ -8,7 +8,8 @@
 //   the driver is told, so AddressSanitizer sees any byte written past it;
 // - a successful answer never reports more bytes than the buffer holds;
 // - a size answered by GetPropertyDataSize is accepted by GetPropertyData;
-// - a property that IsPropertySettable answers also has a size;
+// - a property that HasProperty or IsPropertySettable answers also has a
+//   size;
 // - references follow the hand-out rules: the harness releases exactly the
 //   answers that pass a reference to the caller (releasing a constant string
 //   would abort in the CoreFoundation stand-in), and after each input the
@@ -470,7 +471,11 @@ void runOne(Loaded& d, Reader& in) {
 
   switch (op) {
     case 0:
-      d.calls().HasProperty(d.ref(), object, 0, &address);
+      if (d.calls().HasProperty(d.ref(), object, 0, &address)) {
+        UInt32 answered = 0;
+        if (d.calls().GetPropertyDataSize(d.ref(), object, 0, &address, q.size, q.data(), &answered) != 0)
+          fail("a property the object has has no size", object, selector);
+      }
       break;
     case 1: {
       Boolean settable = 2;

@@ -6,6 +6,7 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
