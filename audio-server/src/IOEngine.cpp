@@ -239,7 +239,8 @@ void IOEngine::runFreeRunning() {
   const auto wallStart = std::chrono::steady_clock::now();
   const double cpuStart = threadCPUSeconds();
   const auto& calls = server_.calls();
-  while (!stopping_.load(std::memory_order_relaxed) && (options_.cycles == 0 || cyclesDone_.load() < options_.cycles)) {
+  while (!stopping_.load(std::memory_order_relaxed) &&
+         (options_.cycles == 0 || cyclesDone_.load(std::memory_order_relaxed) < options_.cycles)) {
     for (auto& d : devices_) {
       Float64 zeroSample = 0;
       UInt64 zeroHost = 0;
@@ -250,7 +251,8 @@ void IOEngine::runFreeRunning() {
       cycle(d, d.nextSampleTime, zeroHost);
       d.nextSampleTime += options_.bufferFrames;
     }
-    cyclesDone_.fetch_add(1, std::memory_order_relaxed);
+    // This thread is the count's only writer.
+    cyclesDone_.store(cyclesDone_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
   finishThread(wall.count(), threadCPUSeconds() - cpuStart, false);

@@ -3,6 +3,7 @@
 // across a reload, configuration changes performed by the host, and audio
 // through the loopback.
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <cmath>
 #include <functional>
@@ -393,7 +394,34 @@ TEST(NullTest, FindsWhatDiffers) {
   EXPECT_GT(silent.residualPeak, 0.4);  // muted, yet the tone came back
 }
 
-// ---- loading failures ------------------------------------------------------------
+// ---- loading --------------------------------------------------------------------
+
+// A bundle whose Info.plist is written in the binary format loads as well.
+TEST(Loading, BinaryInfoPlist) {
+  ScratchFolder dir;
+  const std::string real = VEYRA_MIC_BUNDLE;
+  const std::string bundle = dir / "VeyraMic.driver";
+  std::filesystem::create_directories(bundle + "/Contents");
+  std::filesystem::copy(real + "/Contents/MacOS", bundle + "/Contents/MacOS", std::filesystem::copy_options::recursive);
+  std::filesystem::copy(real + "/Contents/Resources", bundle + "/Contents/Resources",
+                        std::filesystem::copy_options::recursive);
+  const std::string xml = halhost_test::readFile(real + "/Contents/Info.plist");
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  ASSERT_NE(root, nullptr);
+  char* binary = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &binary, &length);
+  plist_free(root);
+  halhost_test::writeFile(bundle + "/Contents/Info.plist", std::string(binary, length));
+  plist_to_bin_free(binary);
+  ASSERT_EQ(halhost_test::readFile(bundle + "/Contents/Info.plist").compare(0, 6, "bplist"), 0);
+
+  Server server(bundle, dir / "state");
+  EXPECT_EQ(server.info().identifier, "com.ondrel.audio.mic");
+  EXPECT_EQ(server.string(12, kAudioObjectPropertyName), "Veyra Mic Mirror");
+  EXPECT_EQ(server.string(2, kAudioObjectPropertyFirmwareVersion), server.info().version);
+}
 
 TEST(Loading, ADriverIsLoadedOncePerProcess) {
   ScratchFolder storage;
@@ -437,6 +465,8 @@ TEST(Loading, BadBundlesGiveClearErrors) {
       {linkedBundle("WrongSymbol.driver", replaced("<string>Umbra_Create</string>", "<string>Other_Create</string>")),
        "has no factory function Other_Create"},
       {linkedBundle("Garbage.driver", "not a property list"), "not a property list dictionary"},
+      {linkedBundle("NoExecutable.driver", replaced("<key>CFBundleExecutable</key>", "<key>Unrelated</key>")),
+       "names no usable CFBundleExecutable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle);
