@@ -49,7 +49,8 @@ RecordResult writeRecord(const FileHandle& out, OutputLock& lock, std::span<cons
     if (jpeg.size() > std::numeric_limits<std::uint32_t>::max()) return {RecordOutcome::tooLarge};
     const auto length = recordLength(std::uint32_t(jpeg.size()));
     const std::span<const std::uint8_t> parts[] = {length, jpeg};
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock.mutex);
+    if (lock.closed) return {RecordOutcome::closed};
     if (int error = out.writeAll(parts)) return {RecordOutcome::writeFailed, error};
     return {RecordOutcome::written};
 }

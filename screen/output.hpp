@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -36,12 +37,16 @@ private:
     int fd_;
 };
 
-// The guard of every write to standard output.
-using OutputLock = std::timed_mutex;
+// The guard of every write to standard output. Once closed, records are no
+// longer written: the process is about to exit with a failure line.
+struct OutputLock {
+    std::timed_mutex mutex;
+    std::atomic<bool> closed{false};
+};
 
 std::array<std::uint8_t, 4> recordLength(std::uint32_t length);
 
-enum class RecordOutcome { written, tooLarge, writeFailed };
+enum class RecordOutcome { written, tooLarge, writeFailed, closed };
 
 struct RecordResult {
     RecordOutcome outcome;

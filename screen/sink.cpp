@@ -28,16 +28,17 @@ void Sink::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType ty
         // A reader that closed its end has already ended the process through
         // the broken-pipe signal; any other failure leaves the main
         // application without frames, so the stream is over.
-        lock_.lock();
+        lock_.closed = true;
         failAndExit("stopped: ", std::string("writing a frame to standard output failed: ") + std::strerror(result.error),
                     2);
     }
 }
 
 void Sink::didStopWithError(const CaptureError& error) {
-    // Holding the output lock, the exit cannot cut a record in half. It is
-    // never released: no record follows a stop report.
-    std::ignore = lock_.try_lock_for(kRecordGrace);
+    // No record starts after this, and with the output lock held the exit
+    // cannot cut the one being written in half. The lock is never released.
+    lock_.closed = true;
+    std::ignore = lock_.mutex.try_lock_for(kRecordGrace);
     failAndExit("stopped: ", error.localizedDescription, 2);
 }
 

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <limits>
-#include <thread>
 #include <unistd.h>
 
 #include "arguments.hpp"
@@ -88,28 +86,6 @@ void watchStandardInput(int input) {
         // application can no longer tell us to go on.
         ::_exit(0);
     }
-}
-
-void runStreamer(int argc, char** argv) {
-    // A reader that closes its end of the pipe ends the streamer at the next
-    // write, even when the parent started us with the signal ignored.
-    std::signal(SIGPIPE, SIG_DFL);
-
-    auto context = makeImageContext();
-    if (!context) failAndExit("capture failed: ", "the JPEG encoder could not be created", 1);
-    // Lives until the process exits; nothing is torn down on any exit path.
-    static Program program(std::vector<std::string>(argv, argv + argc), std::move(context), STDOUT_FILENO);
-
-    std::thread([] {
-        auto service = makeCaptureService();
-        if (auto failure = runCaptureTask(*service, program.width, program.fps, program.sink, program.stream))
-            failAndExit(failure->prefix, failure->description, failure->status);
-        // The service stays alive with the stream it made.
-        static auto keptService = std::move(service);
-    }).detach();
-    std::thread([] { watchStandardInput(STDIN_FILENO); }).detach();
-
-    for (;;) ::pause();
 }
 
 }  // namespace veyra::screen

@@ -72,7 +72,4 @@ struct Program {
 // status 0.
 [[noreturn]] void watchStandardInput(int input);
 
-// The whole program; never returns.
-[[noreturn]] void runStreamer(int argc, char** argv);
-
 }  // namespace veyra::screen
