@@ -452,10 +452,13 @@ public:
         return content;
     }
 
+    // The primary monitor; a server with none marked (Xvfb, a single
+    // screen) has its first monitor as the main one, as the desktop starts
+    // there.
     std::uint32_t mainDisplayID() override {
         for (const Monitor& m : monitors_)
             if (m.primary) return m.id;
-        return 0;
+        return monitors_.empty() ? 0 : monitors_.front().id;
     }
 
     std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
