@@ -131,12 +131,18 @@ TEST_F(X11Capture, DeliversCompleteFramesOnTheQueueAndIdleOnesWhileNothingChange
     }
 
     display.paint({"halves", "00ff00", "ffffff"});
-    ASSERT_TRUE(recorder.waitFor([&] {
-        return recorder.samples.back().status == FrameStatus::complete && recorder.samples.size() > 4;
-    }));
+    const auto completeOnes = [&] {
+        std::vector<Seen> complete;
+        for (const Seen& seen : recorder.samples)
+            if (seen.status == FrameStatus::complete) complete.push_back(seen);
+        return complete;
+    };
+    ASSERT_TRUE(recorder.waitFor([&] { return completeOnes().size() >= 2; }));
     std::lock_guard guard(recorder.mutex);
-    EXPECT_EQ(recorder.samples.back().leftBgr, 0x00ff00u);
-    EXPECT_EQ(recorder.samples.back().rightBgr, 0xffffffu);
+    const Seen changed = completeOnes()[1];
+    EXPECT_TRUE(changed.hasImage);
+    EXPECT_EQ(changed.leftBgr, 0x00ff00u);
+    EXPECT_EQ(changed.rightBgr, 0xffffffu);
     EXPECT_FALSE(recorder.error);
 }
 
