@@ -35,18 +35,48 @@ void fill(xcb_connection_t* c, xcb_screen_t* screen, std::uint32_t rgb, std::int
     xcb_free_gc(c, gc);
 }
 
-// Smooth gradients with fine detail, like a desktop with windows and text:
-// it compresses like a real screen, not like a flat colour.
+std::uint32_t hash(std::uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352d;
+    v ^= v >> 15;
+    v *= 0x846ca68b;
+    return v ^ (v >> 16);
+}
+
+// A desktop: a photo-like background with grain, and windows with title bars
+// and dense lines of text. It compresses like a real screen, not like a flat
+// colour.
 std::uint32_t patternPixel(int x, int y) {
-    std::uint32_t r = std::uint32_t(x * 255 / 1920) & 0xff;
-    std::uint32_t g = std::uint32_t(y * 255 / 2160) & 0xff;
-    std::uint32_t b = std::uint32_t((x + y) / 16) & 0xff;
-    if ((y / 24) % 3 == 1 && (x / 9) % 7 != 0 && ((x * 7 + y * 3) / 5) % 3 == 0) r = g = b = 20;  // "text"
-    if ((x / 240 + y / 180) % 5 == 0) {                                                            // "windows"
-        r = 235;
-        g = 235;
-        b = 240;
-        if (((x * 13) ^ (y * 7)) % 11 < 3 && (y / 18) % 2 == 0) r = g = b = 40;
+    const std::uint32_t grain = hash(std::uint32_t(y * 4099 + x)) & 0x07;
+    std::uint32_t r = (std::uint32_t(x * 200 / 1920) + grain) & 0xff;
+    std::uint32_t g = (std::uint32_t(80 + y * 120 / 2160) + grain) & 0xff;
+    std::uint32_t b = (std::uint32_t(160 - (x + y) / 40) + grain) & 0xff;
+    const int windowX = x % 960, windowY = y % 540;
+    if (windowX >= 40 && windowX < 900 && windowY >= 30 && windowY < 500) {
+        if (windowY < 58) return 0x3c3f46;  // title bar
+        r = g = b = 250;
+        // Text: 9 x 18 pixel cells, each glyph a few one-pixel strokes of a
+        // seven-segment shape picked by a hash of the cell; short lines and
+        // gaps between paragraphs.
+        const int column = (windowX - 52) / 9, line = (windowY - 66) / 18;
+        const int cellX = (windowX - 52) % 9, cellY = (windowY - 66) % 18;
+        const std::uint32_t glyph = hash(std::uint32_t(line * 131 + column + (x / 960) * 7 + (y / 540) * 13));
+        const std::uint32_t lineLength = 30 + hash(std::uint32_t(line + (y / 540) * 31)) % 60;
+        const bool blank = glyph % 6 == 0 || line % 7 == 6 || column >= int(lineLength) || windowX < 52 ||
+                           windowY < 66;
+        if (!blank && cellX < 7 && cellY >= 3 && cellY < 16) {
+            const bool segments[7] = {
+                cellY == 3 && (glyph & 1),                   // top
+                cellY == 9 && (glyph & 2),                   // middle
+                cellY == 15 && (glyph & 4),                  // bottom
+                cellX == 0 && cellY < 10 && (glyph & 8),     // upper left
+                cellX == 6 && cellY < 10 && (glyph & 16),    // upper right
+                cellX == 0 && cellY >= 9 && (glyph & 32),    // lower left
+                cellX == 6 && cellY >= 9 && (glyph & 64),    // lower right
+            };
+            for (bool on : segments)
+                if (on) r = g = b = 30;
+        }
     }
     return (r << 16) | (g << 8) | b;
 }
@@ -64,7 +94,7 @@ int busy(xcb_connection_t* c, xcb_screen_t* screen) {
     shmctl(id, IPC_RMID, nullptr);
     if (error) return fail("the X server cannot share memory");
     for (int y = 0; y < tall; ++y)
-        for (int x = 0; x < width; ++x) pixels[std::size_t(y) * width + x] = patternPixel(x, y % height + y / height * 7);
+        for (int x = 0; x < width; ++x) pixels[std::size_t(y) * width + x] = patternPixel(x, y);
     xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, screen->root, 0, nullptr);
     for (int step = 0;; step = (step + 7) % height) {
