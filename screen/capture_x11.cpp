@@ -316,10 +316,10 @@ private:
     }
 
     void giveBack(Slot& slot) {
-        {
-            std::lock_guard guard(mutex_);
-            slot.busy = false;
-        }
+        // Notified under the lock: the destructor may be waiting for this
+        // very slot and free the condition variable as soon as it sees it.
+        std::lock_guard guard(mutex_);
+        slot.busy = false;
         changed_.notify_all();
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -225,7 +226,13 @@ TEST_F(SinkDeathTest, AStopDuringAFrameEndsTheOutputOnARecordBoundary) {
                 for (;;) sink.didOutputSampleBuffer(sample, StreamOutputType::screen);
             });
             frames.detach();
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // Stop once the output is under way, whatever the machine's speed.
+            struct stat written {};
+            for (int i = 0; i < 1000 && written.st_size == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                fstat(file.fd, &written);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             sink.didStopWithError(CaptureError{"gone"});
         },
         ::testing::ExitedWithCode(2), "^stopped: gone\n$");
