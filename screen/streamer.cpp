@@ -1,7 +1,6 @@
 #include "streamer.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <limits>
 #include <unistd.h>
@@ -23,8 +22,8 @@ std::variant<StreamConfiguration, std::string> makeConfiguration(std::int64_t wi
     if (fps <= 0 || fps > std::numeric_limits<std::int32_t>::max())
         return "the frame rate must be between 1 and " + std::to_string(std::numeric_limits<std::int32_t>::max()) +
                " frames per second, not " + std::to_string(fps);
-    // Multiplication first, as the aspect ratio of a 1728 x 1117 display gives
-    // 413 rows at width 640 only in this order.
+    // In doubles, multiplication first, truncated: the main application
+    // relies on getting exactly this height for a given width and display.
     const double height = double(width) * double(display.height) / double(display.width);
     // 2^63 itself is already out of range.
     if (!std::isfinite(height) || height >= 0x1p63 || height < -0x1p63)
