@@ -2,7 +2,11 @@
 // virtual display started for each test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 
@@ -88,12 +92,19 @@ TEST(StreamerProcess, TheCursorIsDrawnIntoTheFrames) {
 }
 
 TEST(StreamerProcess, WithoutAReachableDisplayStartUpFails) {
-    // A display number whose server has gone.
-    std::string gone;
-    {
-        VirtualDisplay display(64, 64);
-        gone = display.name();
-    }
+    // A display whose port is taken but where nobody listens: connections
+    // are refused for as long as the socket stays bound, and no other
+    // test's server can take the number meanwhile.
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_GT(ntohs(address.sin_port), 6000);
+    const std::string gone = "127.0.0.1:" + std::to_string(ntohs(address.sin_port) - 6000);
     struct Row {
         std::string display;
         std::string line;
@@ -113,6 +124,7 @@ TEST(StreamerProcess, WithoutAReachableDisplayStartUpFails) {
         EXPECT_EQ(streamer.process.readAllErrors(), row.line);
         EXPECT_TRUE(streamer.process.readAllOutput().empty());
     }
+    close(taken);
 }
 
 TEST(StreamerProcess, LosingTheXServerWhileCapturingStopsWithStatusTwo) {
