@@ -315,6 +315,33 @@ TEST_P(Properties, SixDevicePropertiesExistOnlyForInputAndOutput) {
   EXPECT_EQ(latency.as<UInt32>(), 0u);
 }
 
+// Each device reports its own IO: the two share the ring and the clock but
+// count their starts apart.
+TEST_P(Properties, EachDeviceReportsOnlyItsOwnIOAsRunning) {
+  const auto& c = d.calls();
+  struct Step {
+    const char* name;
+    OSStatus (*call)(AudioServerPlugInDriverRef, AudioObjectID, UInt32);
+    AudioObjectID device;
+    UInt32 deviceRunning;
+    UInt32 mirrorRunning;
+  };
+  const Step steps[] = {
+      {"mirror starts", c.StartIO, 12, 0, 1},
+      {"device starts", c.StartIO, 3, 1, 1},
+      {"device starts again", c.StartIO, 3, 1, 1},
+      {"mirror stops", c.StopIO, 12, 1, 0},
+      {"device stops once", c.StopIO, 3, 1, 0},
+      {"device stops again", c.StopIO, 3, 0, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(s.call(d.ref(), s.device, 0), 0);
+    EXPECT_EQ(d.value<UInt32>(3, kAudioDevicePropertyDeviceIsRunning), s.deviceRunning);
+    EXPECT_EQ(d.value<UInt32>(12, kAudioDevicePropertyDeviceIsRunning), s.mirrorRunning);
+  }
+}
+
 TEST_P(Properties, PreferredStereoChannelsAndLayout) {
   for (AudioObjectID device : {3u, 12u}) {
     SCOPED_TRACE(device);
