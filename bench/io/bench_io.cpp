@@ -11,8 +11,8 @@
 // Every case runs at ring frame 1024 (one piece) and at 65280 (256 frames at
 // the ring's end, 256 at its start), with the IO buffers at several offsets
 // from a page boundary: the driver chooses its ring's alignment but not the
-// server's buffers, and glibc's memcpy of blocks this size is much slower
-// for some relative alignments. The last line is `ratio: X`, the largest
+// server's buffers, and glibc's memcpy of blocks this size can be much
+// slower for some relative alignments. The last line is `ratio: X`, the largest
 // ratio of our median to the floor's median over all cases.
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -39,7 +39,6 @@ constexpr UInt32 kPage = 4096;
 constexpr UInt32 kRingFramesTested[] = {1024, 65280};
 constexpr UInt32 kBufferOffsets[] = {0, 16, 32, 64};
 constexpr Float32 kGain = 0.5f;
-Float32 gExpectedGain = kGain;
 
 // The server's side of the host interface, reduced to what the driver needs
 // to initialise: no storage, no notices.
@@ -104,7 +103,7 @@ void driverCycle(benchmark::State& state, UInt32 offset, UInt32 ringFrame) {
   }
   for (UInt32 i = 0; i < kFrames * kChannels; ++i) {
     // The gain of -6.0206 dB is 0.5 within float rounding.
-    if (std::fabs(in.samples()[i] - out.samples()[i] * gExpectedGain) > 1e-6f * std::fabs(out.samples()[i])) {
+    if (std::fabs(in.samples()[i] - out.samples()[i] * kGain) > 1e-6f * std::fabs(out.samples()[i])) {
       state.SkipWithError("the read did not give the written block scaled by the volume");
       break;
     }
@@ -161,14 +160,14 @@ int main(int argc, char** argv) {
                                           kAudioObjectPropertyScopeGlobal,
                                           kAudioObjectPropertyElementMain};
   if (driver.calls.SetPropertyData(driver.ref, 5, 0, &volume, 0, nullptr, sizeof decibels, &decibels) != 0) {
-    std::fprintf(stderr, "bench-io: the driver refused volume 0.5; reading at 1.0, which costs the same\n");
-    gExpectedGain = 1.0f;
+    std::fprintf(stderr, "bench-io: the driver refused volume 0.5\n");
+    return 1;
   }
 
   // Both sides of every case take turns in random order, so that drifts of
   // a noisy machine hit them alike.
   std::vector<std::string> args(argv, argv + argc);
-  args.insert(args.begin() + 1, {"--benchmark_repetitions=12", "--benchmark_report_aggregates_only=true",
+  args.insert(args.begin() + 1, {"--benchmark_repetitions=20", "--benchmark_report_aggregates_only=true",
                                  "--benchmark_min_time=0.05", "--benchmark_enable_random_interleaving=true"});
   std::vector<char*> cargs;
   for (std::string& a : args) cargs.push_back(a.data());
