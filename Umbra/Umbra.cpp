@@ -1879,6 +1879,9 @@ void copySamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 
 }
 void copyScaledSamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count,
                        Float32 gain) {
+  // With one vector multiply per turn the loop's own counting, not memory,
+  // sets the pace; four per turn let the stores run at full speed.
+#pragma GCC unroll 4
   for (UInt32 i = 0; i < count; ++i) dst[i] = src[i] * gain;
 }
 void clearSamples(Float32* dst, UInt32 count) {

@@ -1,0 +1,65 @@
+// The streamer's two outputs.
+//
+// Standard output carries frame records and nothing else:
+//
+//   offset 0, 4 bytes: N, the JPEG's length in bytes, unsigned, big-endian
+//   offset 4, N bytes: one complete JPEG image (its size is in its header)
+//
+// Records follow each other directly, with no header, separator or trailer,
+// so a reader takes 4 bytes, then N bytes, and repeats. Both parts of one
+// record are written under one holding of the output lock, so a record is
+// never split by another record or by a stop report.
+//
+// Standard error carries at most one line, written just before the process
+// exits with a failure status.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+namespace veyra::screen {
+
+// A file descriptor we write to but do not own (standard output, or a test's
+// pipe).
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
+    // Writes every byte of every part, blocking while the reader is behind.
+    // Returns 0, or the errno of the write that failed.
+    int writeAll(std::span<const std::span<const std::uint8_t>> parts) const;
+
+private:
+    int fd_;
+};
+
+// The guard of every write to standard output. Once closed, records are no
+// longer written: the process is about to exit with a failure line.
+struct OutputLock {
+    std::timed_mutex mutex;
+    std::atomic<bool> closed{false};
+};
+
+std::array<std::uint8_t, 4> recordLength(std::uint32_t length);
+
+enum class RecordOutcome { written, tooLarge, writeFailed, closed };
+
+struct RecordResult {
+    RecordOutcome outcome;
+    int error = 0;  // the errno when the write failed
+};
+
+// Writes one frame record under `lock`. A JPEG of 2^32 bytes or more cannot
+// be framed and is refused without writing anything.
+RecordResult writeRecord(const FileHandle& out, OutputLock& lock, std::span<const std::uint8_t> jpeg);
+
+// Writes `prefix`, `description` and a line feed to standard error in one
+// write and ends the process at once with `status`; nothing is torn down
+// first.
+[[noreturn]] void failAndExit(std::string_view prefix, std::string_view description, int status);
+
+}  // namespace veyra::screen

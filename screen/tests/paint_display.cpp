@@ -1,0 +1,131 @@
+// Puts known pictures on an X display for the streamer's tests, demo and
+// benchmark:
+//
+//   paint-display halves RRGGBB RRGGBB   left half one colour, right half the
+//                                        other; returns once drawn
+//   paint-display busy                   a detailed picture that moves on
+//                                        every few milliseconds, until killed
+//
+// The display is taken from DISPLAY.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <thread>
+#include <vector>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "paint-display: %s\n", what.c_str());
+    return 1;
+}
+
+void fill(xcb_connection_t* c, xcb_screen_t* screen, std::uint32_t rgb, std::int16_t x, std::uint16_t width) {
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t area{x, 0, width, screen->height_in_pixels};
+    xcb_poly_fill_rectangle(c, screen->root, gc, 1, &area);
+    xcb_free_gc(c, gc);
+}
+
+std::uint32_t hash(std::uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352d;
+    v ^= v >> 15;
+    v *= 0x846ca68b;
+    return v ^ (v >> 16);
+}
+
+// A desktop: a photo-like background with grain, and windows with title bars
+// and dense lines of text. It compresses like a real screen, not like a flat
+// colour.
+std::uint32_t patternPixel(int x, int y) {
+    const std::uint32_t grain = hash(std::uint32_t(y * 4099 + x)) & 0x07;
+    std::uint32_t r = (std::uint32_t(x * 200 / 1920) + grain) & 0xff;
+    std::uint32_t g = (std::uint32_t(80 + y * 120 / 2160) + grain) & 0xff;
+    std::uint32_t b = (std::uint32_t(160 - (x + y) / 40) + grain) & 0xff;
+    const int windowX = x % 960, windowY = y % 540;
+    if (windowX >= 40 && windowX < 900 && windowY >= 30 && windowY < 500) {
+        if (windowY < 58) return 0x3c3f46;  // title bar
+        r = g = b = 250;
+        // Text: 9 x 18 pixel cells, each glyph a few one-pixel strokes of a
+        // seven-segment shape picked by a hash of the cell; short lines and
+        // gaps between paragraphs.
+        const int column = (windowX - 52) / 9, line = (windowY - 66) / 18;
+        const int cellX = (windowX - 52) % 9, cellY = (windowY - 66) % 18;
+        const std::uint32_t glyph = hash(std::uint32_t(line * 131 + column + (x / 960) * 7 + (y / 540) * 13));
+        const std::uint32_t lineLength = 30 + hash(std::uint32_t(line + (y / 540) * 31)) % 60;
+        const bool blank = glyph % 6 == 0 || line % 7 == 6 || column >= int(lineLength) || windowX < 52 ||
+                           windowY < 66;
+        if (!blank && cellX < 7 && cellY >= 3 && cellY < 16) {
+            const bool segments[7] = {
+                cellY == 3 && (glyph & 1),                   // top
+                cellY == 9 && (glyph & 2),                   // middle
+                cellY == 15 && (glyph & 4),                  // bottom
+                cellX == 0 && cellY < 10 && (glyph & 8),     // upper left
+                cellX == 6 && cellY < 10 && (glyph & 16),    // upper right
+                cellX == 0 && cellY >= 9 && (glyph & 32),    // lower left
+                cellX == 6 && cellY >= 9 && (glyph & 64),    // lower right
+            };
+            for (bool on : segments)
+                if (on) r = g = b = 30;
+        }
+    }
+    return (r << 16) | (g << 8) | b;
+}
+
+int busy(xcb_connection_t* c, xcb_screen_t* screen) {
+    const int width = screen->width_in_pixels;
+    const int height = screen->height_in_pixels;
+    const int tall = height * 2;
+    const std::size_t bytes = std::size_t(width) * tall * 4;
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return fail("no shared memory");
+    auto* pixels = static_cast<std::uint32_t*>(shmat(id, nullptr, 0));
+    xcb_shm_seg_t seg = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0));
+    shmctl(id, IPC_RMID, nullptr);
+    if (error) return fail("the X server cannot share memory");
+    for (int y = 0; y < tall; ++y)
+        for (int x = 0; x < width; ++x) pixels[std::size_t(y) * width + x] = patternPixel(x, y);
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    for (int step = 0;; step = (step + 7) % height) {
+        auto cookie = xcb_get_input_focus(c);  // paces us to what the server has done
+        xcb_shm_put_image(c, screen->root, gc, width, tall, 0, std::int16_t(step), width, height, 0, 0,
+                          screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg, 0);
+        std::free(xcb_get_input_focus_reply(c, cookie, nullptr));
+        if (xcb_connection_has_error(c)) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(c)) return fail("cannot reach the X server");
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&screens);
+    xcb_screen_t* screen = screens.data;
+
+    if (argc == 4 && std::strcmp(argv[1], "halves") == 0) {
+        const std::uint16_t half = screen->width_in_pixels / 2;
+        fill(c, screen, std::uint32_t(std::strtoul(argv[2], nullptr, 16)), 0, half);
+        fill(c, screen, std::uint32_t(std::strtoul(argv[3], nullptr, 16)), std::int16_t(half),
+             std::uint16_t(screen->width_in_pixels - half));
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "busy") == 0) return busy(c, screen);
+    return fail("usage: paint-display halves RRGGBB RRGGBB | busy");
+}
