@@ -187,8 +187,10 @@ void Host::removeListener(int id) {
   listeners_.erase(id);
 }
 
+// Waits for a change being performed, so that once this returns the old
+// hook is neither running nor called again.
 void Host::setChangeHook(ChangeHook hook) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard change(changeMutex_);
   hook_ = std::move(hook);
 }
 
@@ -256,17 +258,16 @@ void Host::handle(const Event& event) {
     return;
   }
   AudioServerPlugInDriverRef driver;
-  ChangeHook hook;
   {
     std::lock_guard lock(mutex_);
     driver = driver_;
-    hook = hook_;
   }
   if (driver == nullptr) return;  // no driver attached: nobody to perform it
-  if (hook) hook(event.device, true);
+  std::lock_guard change(changeMutex_);
+  if (hook_) hook_(event.device, true);
   const OSStatus status =
       (*driver)->PerformDeviceConfigurationChange(driver, event.device, event.action, event.info);
-  if (hook) hook(event.device, false);
+  if (hook_) hook_(event.device, false);
   std::lock_guard lock(mutex_);
   performed_.push_back({event.device, event.action, status, event.from == std::this_thread::get_id()});
 }

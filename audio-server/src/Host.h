@@ -54,7 +54,8 @@ struct PerformedChange {
 class Host {
  public:
   using Listener = std::function<void(const Notice&)>;
-  // Around each performed change, e.g. to stop and restart IO as the server does.
+  // Around each performed change, e.g. to stop and restart IO as the server
+  // does; called on the host's thread, before and after.
   using ChangeHook = std::function<void(AudioObjectID device, bool before)>;
 
   // storageFolder is created when missing; bundleIdentifier names the file.
@@ -128,6 +129,7 @@ class Host {
   AudioServerPlugInDriverRef driver_ = nullptr;
   std::map<int, Listener> listeners_;
   int nextListener_ = 1;
+  std::mutex changeMutex_;  // held while a change is performed; guards hook_
   ChangeHook hook_;
   std::vector<Notice> notices_;
   std::vector<PerformedChange> performed_;

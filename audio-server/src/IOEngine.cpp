@@ -92,6 +92,10 @@ void IOEngine::prepare(Device& d) {
     if (willDo) d.operations.push_back(op);
   }
 
+  readRate(d);
+}
+
+void IOEngine::readRate(Device& d) {
   mach_timebase_info_data_t timebase;
   mach_timebase_info(&timebase);
   const Float64 rate = server_.f64(d.client.device, kAudioDevicePropertyNominalSampleRate);
@@ -116,12 +120,22 @@ void IOEngine::start(std::vector<IOClient> clients, IOOptions options) {
     stats_ = IOStats{};
   }
   cyclesDone_ = 0;
-  stopping_ = false;
+  {
+    std::lock_guard lock(lifecycle_);
+    launch();
+    active_ = true;
+    paused_ = false;
+  }
+  server_.host().setChangeHook([this](AudioObjectID, bool before) { aroundChange(before); });
+}
 
+void IOEngine::launch() {
+  stopping_ = false;
+  pausing_ = false;
   for (auto& d : devices_) {
     const OSStatus status = server_.calls().StartIO(server_.driver(), d.client.device, kClientID);
     if (status != 0) {
-      stop();
+      halt();
       throw DriverError("StartIO of device " + std::to_string(d.client.device), status);
     }
     d.started = true;
@@ -134,7 +148,7 @@ void IOEngine::start(std::vector<IOClient> clients, IOOptions options) {
     const OSStatus status =
         server_.calls().GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &sampleTime, &hostTime, &seed);
     if (status != 0) {
-      stop();
+      halt();
       throw DriverError("GetZeroTimeStamp of device " + std::to_string(d.client.device), status);
     }
     d.nextSampleTime = sampleTime;
@@ -149,6 +163,47 @@ void IOEngine::start(std::vector<IOClient> clients, IOOptions options) {
   }
 }
 
+void IOEngine::halt() {
+  stopping_ = true;
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  for (auto& d : devices_) {
+    if (!d.started) continue;
+    const OSStatus status = server_.calls().StopIO(server_.driver(), d.client.device, kClientID);
+    if (status != 0) refuse("StopIO of device " + std::to_string(d.client.device), status);
+    d.started = false;
+  }
+}
+
+// On the host's thread, around a configuration change: IO stops before it
+// and starts again after it, at the rate the change left. Threads that end
+// for the pause do not count as finished.
+void IOEngine::aroundChange(bool before) {
+  std::lock_guard lock(lifecycle_);
+  if (!active_) return;
+  if (before) {
+    if (paused_ || running_.load() == 0) return;
+    pausing_ = true;
+    halt();
+    paused_ = true;
+    return;
+  }
+  if (!paused_) return;
+  paused_ = false;
+  try {
+    for (auto& d : devices_) readRate(d);
+    launch();
+    std::lock_guard stats(mutex_);
+    ++stats_.restarts;
+  } catch (const std::exception& e) {
+    active_ = false;
+    std::lock_guard stats(mutex_);
+    if (stats_.errors++ == 0) stats_.firstError = std::string("restarting IO after a configuration change: ") + e.what();
+    running_ = 0;
+    finished_.notify_all();
+  }
+}
+
 bool IOEngine::waitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return finished_.wait_for(lock, timeout, [this] { return running_.load() == 0; });
@@ -160,15 +215,12 @@ void IOEngine::wait() {
 }
 
 void IOEngine::stop() {
-  stopping_ = true;
-  for (auto& t : threads_) t.join();
-  threads_.clear();
-  for (auto& d : devices_) {
-    if (!d.started) continue;
-    const OSStatus status = server_.calls().StopIO(server_.driver(), d.client.device, kClientID);
-    if (status != 0) refuse("StopIO of device " + std::to_string(d.client.device), status);
-    d.started = false;
-  }
+  // First the hook, which waits for a change in progress to be done.
+  server_.host().setChangeHook(nullptr);
+  std::lock_guard lock(lifecycle_);
+  halt();
+  active_ = false;
+  paused_ = false;
 }
 
 IOStats IOEngine::stats() const {
@@ -188,6 +240,7 @@ void IOEngine::finishThread(double wall, double cpu, bool realtime) {
   stats_.wallSeconds = std::max(stats_.wallSeconds, wall);
   stats_.cpuSeconds += cpu;
   stats_.realtimePriority = realtime;
+  if (pausing_.load()) return;
   if (--running_ == 0) finished_.notify_all();
 }
 
@@ -265,8 +318,7 @@ void IOEngine::runFollowingClock(Device& d) {
   const auto& calls = server_.calls();
   const bool counts = &d == &devices_.front();
   const Float64 frames = options_.bufferFrames;
-  UInt64 done = 0;
-  while (!stopping_.load(std::memory_order_relaxed) && (options_.cycles == 0 || done < options_.cycles)) {
+  while (!stopping_.load(std::memory_order_relaxed) && (options_.cycles == 0 || d.cycle < options_.cycles)) {
     Float64 zeroSample = 0;
     UInt64 zeroHost = 0;
     UInt64 seed = 0;
@@ -302,7 +354,6 @@ void IOEngine::runFollowingClock(Device& d) {
     }
     cycle(d, d.nextSampleTime, hostFor(d.nextSampleTime));
     d.nextSampleTime += frames;
-    ++done;
     if (counts) cyclesDone_.fetch_add(1, std::memory_order_relaxed);
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;

@@ -14,6 +14,10 @@
 // - free-running: no waiting; sample times advance by one buffer per cycle.
 //   All devices are stepped in lock-step on one thread, in the order given,
 //   so that a loopback run is deterministic and runs as fast as the driver.
+//
+// While it runs, the engine stops IO around every configuration change the
+// host performs for the driver and starts it again afterwards at the
+// device's new rate, as the server does.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -56,6 +60,7 @@ struct IOStats {
   double wallSeconds = 0;     // from the first cycle to the last
   double cpuSeconds = 0;      // CPU time of the IO threads
   bool realtimePriority = false;
+  UInt64 restarts = 0;        // IO stopped and started again around a configuration change
 };
 
 class IOEngine {
@@ -66,7 +71,8 @@ class IOEngine {
   IOEngine& operator=(const IOEngine&) = delete;
 
   // Starts IO on every client's device and the IO threads. Throws
-  // DriverError (nothing left started) or std::invalid_argument.
+  // DriverError (nothing left started) or std::invalid_argument. The engine
+  // must end before its server.
   void start(std::vector<IOClient> clients, IOOptions options);
   // Until the requested cycles are done; false when the time ran out first.
   bool waitFor(std::chrono::milliseconds timeout);
@@ -96,6 +102,13 @@ class IOEngine {
   };
 
   void prepare(Device& device);
+  void readRate(Device& device);
+  // Under lifecycle_: StartIO on every device, sample times from the zero
+  // time stamps, the threads. Throws DriverError with nothing left started.
+  void launch();
+  // Under lifecycle_: the threads ended, StopIO on every started device.
+  void halt();
+  void aroundChange(bool before);
   void runFreeRunning();
   void runFollowingClock(Device& device);
   void cycle(Device& device, Float64 currentSampleTime, UInt64 currentHostTime);
@@ -106,6 +119,10 @@ class IOEngine {
   IOOptions options_;
   std::vector<Device> devices_;
   std::vector<std::thread> threads_;
+  std::mutex lifecycle_;  // starting, stopping, pausing
+  bool active_ = false;
+  bool paused_ = false;
+  std::atomic<bool> pausing_{false};
   // The IO thread writes its count every cycle, so it has a cache line of
   // its own; others poll the flags beside it without disturbing it.
   alignas(64) std::atomic<UInt64> cyclesDone_{0};

@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
+#include <tuple>
 #include <sstream>
 
+#include "IOEngine.h"
 #include "Loopback.h"
 #include "Properties.h"
 #include "Server.h"
@@ -211,6 +214,33 @@ TEST_P(EachBuild, ConfigurationChangesArePerformedByTheHost) {
     EXPECT_NE(std::string(e.what()).find("'nope'"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("'nsrt' of object 3"), std::string::npos) << e.what();
   }
+}
+
+// Running IO is stopped around the change and started again at the new
+// rate, as the server does; the run goes on afterwards.
+TEST_P(EachBuild, IOStopsAroundAConfigurationChange) {
+  Server server(build().bundle, storage.path());
+  halhost::IOEngine engine(server);
+  halhost::IOOptions options;  // free-running, until stopped
+  engine.start({{3, [](Float64, Float32* b, UInt32 n) { std::fill(b, b + 2 * n, 0.25f); }, nullptr},
+                {12, nullptr, [](Float64, const Float32*, UInt32) {}}},
+               options);
+  while (engine.cyclesDone() < 100) std::this_thread::yield();
+  server.setValue<Float64>(3, kAudioDevicePropertyNominalSampleRate, 96000.0);
+  server.settle();
+  const auto changes = server.host().performedChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].status, 0);
+  EXPECT_EQ(engine.stats().restarts, 1u);
+  const UInt64 after = engine.cyclesDone();
+  while (engine.cyclesDone() < after + 100) std::this_thread::yield();
+  for (AudioObjectID device : {3u, 12u}) {
+    EXPECT_EQ(server.u32(device, kAudioDevicePropertyDeviceIsRunning), 1u);
+    EXPECT_EQ(server.f64(device, kAudioDevicePropertyNominalSampleRate), 96000.0);
+  }
+  engine.stop();
+  EXPECT_EQ(engine.stats().errors, 0u) << engine.stats().firstError;
+  EXPECT_EQ(server.u32(3, kAudioDevicePropertyDeviceIsRunning), 0u);
 }
 
 TEST_P(EachBuild, ListenersHearTheDriversNotices) {
