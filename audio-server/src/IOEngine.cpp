@@ -96,6 +96,12 @@ void IOEngine::prepare(Device& d) {
 }
 
 void IOEngine::readRate(Device& d) {
+  UInt32 period = 0;
+  const auto addr = address(kAudioDevicePropertyZeroTimeStampPeriod);
+  UInt32 size = 0;
+  if (server_.calls().GetPropertyData(server_.driver(), d.client.device, 0, &addr, 0, nullptr, sizeof period, &size,
+                                      &period) == 0 && size == sizeof period)
+    d.zeroStampPeriod = period;
   mach_timebase_info_data_t timebase;
   mach_timebase_info(&timebase);
   const Float64 rate = server_.f64(d.client.device, kAudioDevicePropertyNominalSampleRate);
@@ -288,20 +294,27 @@ void IOEngine::cycle(Device& d, Float64 current, UInt64 hostTime) {
   ++d.cycle;
 }
 
+// Free-running, sample times do not follow the host clock, so the zero time
+// stamp is read once per period of the device's time line (at the first
+// cycle and whenever a period boundary is passed) rather than every cycle;
+// it places the cycles' host times.
 void IOEngine::runFreeRunning() {
   const auto wallStart = std::chrono::steady_clock::now();
   const double cpuStart = threadCPUSeconds();
   const auto& calls = server_.calls();
+  for (auto& d : devices_) d.nextZeroStamp = d.nextSampleTime;
   while (!stopping_.load(std::memory_order_relaxed) &&
          (options_.cycles == 0 || cyclesDone_.load(std::memory_order_relaxed) < options_.cycles)) {
     for (auto& d : devices_) {
-      Float64 zeroSample = 0;
-      UInt64 zeroHost = 0;
-      UInt64 seed = 0;
-      const OSStatus status =
-          calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &zeroSample, &zeroHost, &seed);
-      if (status != 0) refuse("GetZeroTimeStamp of device " + std::to_string(d.client.device), status);
-      cycle(d, d.nextSampleTime, zeroHost);
+      if (d.nextSampleTime >= d.nextZeroStamp) {
+        UInt64 seed = 0;
+        const OSStatus status = calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &d.zeroSample,
+                                                       &d.zeroHost, &seed);
+        if (status != 0) refuse("GetZeroTimeStamp of device " + std::to_string(d.client.device), status);
+        d.nextZeroStamp = d.nextSampleTime + std::max<Float64>(d.zeroStampPeriod, 1);
+      }
+      const Float64 host = static_cast<Float64>(d.zeroHost) + (d.nextSampleTime - d.zeroSample) * d.ticksPerFrame;
+      cycle(d, d.nextSampleTime, host > 0 ? static_cast<UInt64>(host) : 0);
       d.nextSampleTime += options_.bufferFrames;
     }
     // This thread is the count's only writer.

@@ -11,7 +11,9 @@
 // - following the clock: one thread per device, with real-time priority
 //   where the system allows it, waking when the host clock reaches each
 //   cycle's time as the zero time stamps place it;
-// - free-running: no waiting; sample times advance by one buffer per cycle.
+// - free-running: no waiting; sample times advance by one buffer per cycle,
+//   and the zero time stamp is read once per period of the device's time
+//   line to place the cycles' host times.
 //   All devices are stepped in lock-step on one thread, in the order given,
 //   so that a loopback run is deterministic and runs as fast as the driver.
 //
@@ -96,6 +98,10 @@ class IOEngine {
     std::vector<Float32> inputBuffer;
     std::vector<Float32> outputBuffer;
     Float64 ticksPerFrame = 0;
+    Float64 zeroStampPeriod = 0;  // frames between zero time stamps, as the device reports
+    Float64 zeroSample = 0;       // the latest zero time stamp read
+    UInt64 zeroHost = 0;
+    Float64 nextZeroStamp = 0;    // free-running: read the next one from this sample time on
     Float64 nextSampleTime = 0;
     UInt64 cycle = 0;
     bool started = false;
