@@ -25,14 +25,13 @@ INSTANTIATE_TEST_SUITE_P(Builds, Box, testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param->name); });
 
 constexpr UInt32 kAcquired = kAudioBoxPropertyAcquired;
-enum : AudioObjectID { kPlugIn = 1, kBoxObject = 2 };
 
 CFStringRef defaultBoxName(const Build& b) {
   return std::string(b.name) == "speaker" ? CFSTR("VeyraSpeaker Box") : CFSTR("VeyraMic Box");
 }
 
 std::string boxName(const Driver& d) {
-  const Answer a = d.get(kBoxObject, kAudioObjectPropertyName, 8);
+  const Answer a = d.get(kBox, kAudioObjectPropertyName, 8);
   EXPECT_EQ(a.status, 0);
   CFStringRef name = a.as<CFStringRef>();
   const std::string t = text(name);
@@ -80,9 +79,9 @@ TEST_P(Box, AcquiredStateAfterLoadFollowsTheStoredValue) {
     Driver d(*GetParam(), {.initialize = false});
     d.host.store("box acquired", k.stored);
     ASSERT_EQ(d.initialize(), 0);
-    EXPECT_EQ(d.value<UInt32>(kBoxObject, kAcquired), k.acquired);
+    EXPECT_EQ(d.value<UInt32>(kBox, kAcquired), k.acquired);
     EXPECT_EQ(objectList(d, kPlugIn, kAudioPlugInPropertyDeviceList), (k.acquired ? Ids{3, 12} : Ids{}));
-    EXPECT_EQ(objectList(d, kBoxObject, kAudioBoxPropertyDeviceList), (k.acquired ? Ids{3, 12} : Ids{}));
+    EXPECT_EQ(objectList(d, kBox, kAudioBoxPropertyDeviceList), (k.acquired ? Ids{3, 12} : Ids{}));
     EXPECT_TRUE(d.host.calls(HostCall::WriteToStorage).empty());
   }
   CFRelease(n5);
@@ -98,7 +97,7 @@ TEST_P(Box, AcquiringTheAcquiredBoxDoesNothing) {
   Driver d(*GetParam());
   d.host.clearCalls();
   for (UInt32 value : {1u, 7u}) {
-    EXPECT_EQ(d.setValue<UInt32>(kBoxObject, kAcquired, value), 0);
+    EXPECT_EQ(d.setValue<UInt32>(kBox, kAcquired, value), 0);
   }
   standin_dispatch_wait_idle();
   EXPECT_TRUE(d.host.calls().empty());
@@ -108,7 +107,7 @@ TEST_P(Box, AcquiringTheAcquiredBoxDoesNothing) {
 TEST_P(Box, ReleasingStoresAnnouncesAndUnlistsTheDevices) {
   Driver d(*GetParam());
   d.host.clearCalls();
-  ASSERT_EQ(d.setValue<UInt32>(kBoxObject, kAcquired, 0), 0);
+  ASSERT_EQ(d.setValue<UInt32>(kBox, kAcquired, 0), 0);
   standin_dispatch_wait_idle();
 
   const auto calls = d.host.calls();
@@ -122,7 +121,7 @@ TEST_P(Box, ReleasingStoresAnnouncesAndUnlistsTheDevices) {
   const HostCall* box = nullptr;
   const HostCall* plugIn = nullptr;
   for (const auto& c : calls) {
-    if (c.kind == HostCall::PropertiesChanged && c.object == kBoxObject) box = &c;
+    if (c.kind == HostCall::PropertiesChanged && c.object == kBox) box = &c;
     if (c.kind == HostCall::PropertiesChanged && c.object == kPlugIn) plugIn = &c;
   }
   ASSERT_NE(box, nullptr);
@@ -137,14 +136,14 @@ TEST_P(Box, ReleasingStoresAnnouncesAndUnlistsTheDevices) {
 
   // Released: neither the plug-in nor the box lists a device, the plug-in
   // owns the box alone, and the devices themselves answer as before.
-  EXPECT_EQ(d.value<UInt32>(kBoxObject, kAcquired), 0u);
+  EXPECT_EQ(d.value<UInt32>(kBox, kAcquired), 0u);
   EXPECT_EQ(objectList(d, kPlugIn, kAudioPlugInPropertyDeviceList), Ids{});
   EXPECT_EQ(objectList(d, kPlugIn, kAudioObjectPropertyOwnedObjects), Ids{2});
   EXPECT_EQ(objectList(d, kPlugIn, kAudioPlugInPropertyBoxList), Ids{2});
-  EXPECT_EQ(objectList(d, kBoxObject, kAudioBoxPropertyDeviceList), Ids{});
+  EXPECT_EQ(objectList(d, kBox, kAudioBoxPropertyDeviceList), Ids{});
   for (UInt32 room : {0u, 3u, 8u}) {
     SCOPED_TRACE(room);
-    const Answer a = d.get(kBoxObject, kAudioBoxPropertyDeviceList, room);
+    const Answer a = d.get(kBox, kAudioBoxPropertyDeviceList, room);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.size, 0u);
     EXPECT_TRUE(a.untouched());
@@ -154,16 +153,16 @@ TEST_P(Box, ReleasingStoresAnnouncesAndUnlistsTheDevices) {
 
   // Released again: nothing to do.
   d.host.clearCalls();
-  EXPECT_EQ(d.setValue<UInt32>(kBoxObject, kAcquired, 0), 0);
+  EXPECT_EQ(d.setValue<UInt32>(kBox, kAcquired, 0), 0);
   standin_dispatch_wait_idle();
   EXPECT_TRUE(d.host.calls().empty());
 
   // Any nonzero value acquires.
-  EXPECT_EQ(d.setValue<UInt32>(kBoxObject, kAcquired, 2), 0);
+  EXPECT_EQ(d.setValue<UInt32>(kBox, kAcquired, 2), 0);
   standin_dispatch_wait_idle();
   EXPECT_EQ(d.host.stored("box acquired"), kCFBooleanTrue);
   EXPECT_EQ(d.host.calls(HostCall::PropertiesChanged).size(), 2u);
-  EXPECT_EQ(d.value<UInt32>(kBoxObject, kAcquired), 1u);
+  EXPECT_EQ(d.value<UInt32>(kBox, kAcquired), 1u);
   EXPECT_EQ(objectList(d, kPlugIn, kAudioPlugInPropertyDeviceList), (Ids{3, 12}));
   EXPECT_EQ(objectList(d, kPlugIn, kAudioObjectPropertyOwnedObjects), (Ids{2, 3}));
 }
@@ -183,11 +182,11 @@ TEST_P(Box, AcquiredWritesNeedFourBytes) {
                         Case{"no bytes", &zero, 0, kAudioHardwareBadPropertySizeError},
                         Case{"no data", nullptr, 4, kAudioHardwareIllegalOperationError}}) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(d.set(kBoxObject, kAcquired, k.data, k.size), k.status);
+    EXPECT_EQ(d.set(kBox, kAcquired, k.data, k.size), k.status);
   }
   standin_dispatch_wait_idle();
   EXPECT_TRUE(d.host.calls().empty());
-  EXPECT_EQ(d.value<UInt32>(kBoxObject, kAcquired), 1u);
+  EXPECT_EQ(d.value<UInt32>(kBox, kAcquired), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,24 +196,24 @@ TEST_P(Box, AcquiredWritesNeedFourBytes) {
 TEST_P(Box, IdentifyIsAnnouncedTwoSecondsLater) {
   Driver d(*GetParam());
   d.host.clearCalls();
-  EXPECT_EQ(d.setValue<UInt64>(kBoxObject, kAudioObjectPropertyIdentify, 1), kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(d.setValue<UInt64>(kBox, kAudioObjectPropertyIdentify, 1), kAudioHardwareBadPropertySizeError);
   EXPECT_EQ(standin_dispatch_pending_delayed(), 0u);
 
-  EXPECT_EQ(d.setValue<UInt32>(kBoxObject, kAudioObjectPropertyIdentify, 1), 0);
+  EXPECT_EQ(d.setValue<UInt32>(kBox, kAudioObjectPropertyIdentify, 1), 0);
   standin_dispatch_wait_idle();
   EXPECT_TRUE(d.host.calls().empty());
-  EXPECT_EQ(d.value<UInt32>(kBoxObject, kAudioObjectPropertyIdentify), 0u);
+  EXPECT_EQ(d.value<UInt32>(kBox, kAudioObjectPropertyIdentify), 0u);
 
   advanceClockNanoseconds(1999000000);
   EXPECT_TRUE(d.host.calls().empty());
   advanceClockNanoseconds(1000000);
   const auto calls = d.host.calls(HostCall::PropertiesChanged);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].object, kBoxObject);
+  EXPECT_EQ(calls[0].object, kBox);
   ASSERT_EQ(calls[0].addresses.size(), 1u);
   EXPECT_TRUE(calls[0].addresses[0] == global(kAudioObjectPropertyIdentify));
   EXPECT_NE(calls[0].thread, std::this_thread::get_id());
-  EXPECT_EQ(d.value<UInt32>(kBoxObject, kAudioObjectPropertyIdentify), 0u);
+  EXPECT_EQ(d.value<UInt32>(kBox, kAudioObjectPropertyIdentify), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,18 +227,18 @@ TEST_P(Box, RenamingHoldsTheNewNameAndAnnouncesEveryWrite) {
   const CFIndex originalCount = CFGetRetainCount(original);
   CFStringRef studio = CFStringCreateWithCString(nullptr, "Studio", kCFStringEncodingUTF8);
 
-  EXPECT_EQ(d.setValue(kBoxObject, kAudioObjectPropertyName, studio), 0);
+  EXPECT_EQ(d.setValue(kBox, kAudioObjectPropertyName, studio), 0);
   EXPECT_EQ(CFGetRetainCount(studio), 2);            // the driver holds it
   EXPECT_EQ(CFGetRetainCount(original), originalCount);  // the default was never the driver's to release
   EXPECT_EQ(boxName(d), "Studio");
 
   // The same name again is still a rename.
-  EXPECT_EQ(d.setValue(kBoxObject, kAudioObjectPropertyName, studio), 0);
+  EXPECT_EQ(d.setValue(kBox, kAudioObjectPropertyName, studio), 0);
   EXPECT_EQ(CFGetRetainCount(studio), 2);
   const auto notices = d.host.calls(HostCall::PropertiesChanged);
   ASSERT_EQ(notices.size(), 2u);
   for (const auto& n : notices) {
-    EXPECT_EQ(n.object, kBoxObject);
+    EXPECT_EQ(n.object, kBox);
     ASSERT_EQ(n.addresses.size(), 1u);
     EXPECT_TRUE(n.addresses[0] == global(kAudioObjectPropertyName));
   }
@@ -247,13 +246,13 @@ TEST_P(Box, RenamingHoldsTheNewNameAndAnnouncesEveryWrite) {
 
   // Refused writes change nothing and announce nothing.
   d.host.clearCalls();
-  EXPECT_EQ(d.set(kBoxObject, kAudioObjectPropertyName, nullptr, 8), kAudioHardwareIllegalOperationError);
-  EXPECT_EQ(d.set(kBoxObject, kAudioObjectPropertyName, &studio, 4), kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(d.set(kBox, kAudioObjectPropertyName, nullptr, 8), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(d.set(kBox, kAudioObjectPropertyName, &studio, 4), kAudioHardwareBadPropertySizeError);
   EXPECT_TRUE(d.host.calls().empty());
   EXPECT_EQ(boxName(d), "Studio");
 
   // Renamed back to the default, the driver lets go of the old name.
-  EXPECT_EQ(d.setValue(kBoxObject, kAudioObjectPropertyName, original), 0);
+  EXPECT_EQ(d.setValue(kBox, kAudioObjectPropertyName, original), 0);
   EXPECT_EQ(CFGetRetainCount(studio), 1);
   EXPECT_EQ(boxName(d), d.build.boxNameDefault);
   CFRelease(studio);
@@ -267,13 +266,13 @@ TEST_P(Box, OnlyNameIdentifyAndAcquiredCanBeWritten) {
                                                        kAudioBoxPropertyDeviceList,
                           fourcc("zzzz")}) {
     SCOPED_TRACE(fourccText(selector));
-    EXPECT_EQ(d.set(kBoxObject, selector, &one, 4), kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(d.set(kBox, selector, &one, 4), kAudioHardwareUnknownPropertyError);
   }
   // Nothing of the plug-in can be written; objects outside the tree are
   // bad objects; a write needs an address.
   EXPECT_EQ(d.set(kPlugIn, kAudioObjectPropertyName, &one, 4), kAudioHardwareUnknownPropertyError);
   for (AudioObjectID object : {0u, 13u}) EXPECT_EQ(d.set(object, kAcquired, &one, 4), kAudioHardwareBadObjectError);
-  EXPECT_EQ(d.calls().SetPropertyData(d.ref(), kBoxObject, 0, nullptr, 0, nullptr, 4, &one),
+  EXPECT_EQ(d.calls().SetPropertyData(d.ref(), kBox, 0, nullptr, 0, nullptr, 4, &one),
             kAudioHardwareIllegalOperationError);
   standin_dispatch_wait_idle();
   EXPECT_TRUE(d.host.calls().empty());
@@ -291,11 +290,11 @@ TEST_P(Box, AReloadKeepsTheAcquiredStateAndForgetsTheName) {
     CFPropertyListRef stored = nullptr;
     {
       Driver first(*GetParam());
-      ASSERT_EQ(first.setValue<UInt32>(kBoxObject, kAcquired, 0), 0);
+      ASSERT_EQ(first.setValue<UInt32>(kBox, kAcquired, 0), 0);
       if (acquired) {
-        ASSERT_EQ(first.setValue<UInt32>(kBoxObject, kAcquired, 1), 0);
+        ASSERT_EQ(first.setValue<UInt32>(kBox, kAcquired, 1), 0);
       }
-      ASSERT_EQ(first.setValue(kBoxObject, kAudioObjectPropertyName, CFSTR("Renamed")), 0);
+      ASSERT_EQ(first.setValue(kBox, kAudioObjectPropertyName, CFSTR("Renamed")), 0);
       EXPECT_EQ(boxName(first), "Renamed");
       stored = first.host.stored("box acquired");
       ASSERT_NE(stored, nullptr);
@@ -305,7 +304,7 @@ TEST_P(Box, AReloadKeepsTheAcquiredStateAndForgetsTheName) {
     second.host.store("box acquired", stored);
     CFRelease(stored);
     ASSERT_EQ(second.initialize(), 0);
-    EXPECT_EQ(second.value<UInt32>(kBoxObject, kAcquired), acquired);
+    EXPECT_EQ(second.value<UInt32>(kBox, kAcquired), acquired);
     EXPECT_EQ(objectList(second, kPlugIn, kAudioPlugInPropertyDeviceList), (acquired ? Ids{3, 12} : Ids{}));
     EXPECT_EQ(boxName(second), GetParam()->boxNameDefault);
   }
@@ -365,7 +364,7 @@ TEST_P(Box, MissingVersionOrIconIsAnUnspecifiedError) {
     SCOPED_TRACE(k.name);
     const BundleCopy copy(*GetParam(), versionEntry(*GetParam()), k.replacement, k.keepIcon);
     Driver d(copy.build());
-    const Answer version = d.get(kBoxObject, kAudioObjectPropertyFirmwareVersion, 8);
+    const Answer version = d.get(kBox, kAudioObjectPropertyFirmwareVersion, 8);
     EXPECT_EQ(version.status, kAudioHardwareUnspecifiedError);
     EXPECT_EQ(version.size, kUntouchedSize);
     EXPECT_TRUE(version.untouched());

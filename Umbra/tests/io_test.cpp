@@ -20,17 +20,7 @@
 namespace umbra_test {
 namespace {
 
-constexpr AudioObjectID kDevice = 3;
-constexpr AudioObjectID kInputStream = 4;
-constexpr AudioObjectID kInputVolume = 5;
-constexpr AudioObjectID kInputMute = 6;
-constexpr AudioObjectID kOutputStream = 7;
-constexpr AudioObjectID kOutputVolume = 8;
-constexpr AudioObjectID kOutputMute = 9;
-constexpr AudioObjectID kPitchAdjust = 10;
-constexpr AudioObjectID kClockSource = 11;
-constexpr AudioObjectID kMirror = 12;
-constexpr AudioObjectID kDevices[] = {kDevice, kMirror};
+constexpr AudioObjectID kDevices[] = {kDevice, kDevice2};
 
 constexpr UInt32 kRead = kAudioServerPlugInIOOperationReadInput;
 constexpr UInt32 kWrite = kAudioServerPlugInIOOperationWriteMix;
@@ -145,8 +135,8 @@ TEST_P(Loopback, EachDeviceCountsItsStartsAndTheLastStopFreesTheRing) {
   // Without a running device there is no ring to move audio through.
   EXPECT_EQ(io.doIO(kDevice, kOutputStream, kWrite, 1, &cycle, frame), kAudioHardwareNotRunningError);
 
-  ASSERT_EQ(io.start(kMirror), 0);
-  EXPECT_EQ(running(d, kMirror), 1u);
+  ASSERT_EQ(io.start(kDevice2), 0);
+  EXPECT_EQ(running(d, kDevice2), 1u);
   EXPECT_EQ(running(d, kDevice), 0u);
   ASSERT_EQ(io.start(kDevice), 0);
   ASSERT_EQ(io.start(kDevice), 0);
@@ -158,17 +148,17 @@ TEST_P(Loopback, EachDeviceCountsItsStartsAndTheLastStopFreesTheRing) {
   EXPECT_EQ(io.stop(kDevice), 0);
   EXPECT_EQ(running(d, kDevice), 0u);
   EXPECT_EQ(io.stop(kDevice), kAudioHardwareIllegalOperationError);
-  expectSamples(io.read(1000, 64, kMirror), ramp(64, 1.0f));
+  expectSamples(io.read(1000, 64, kDevice2), ramp(64, 1.0f));
 
-  EXPECT_EQ(io.stop(kMirror), 0);
-  EXPECT_EQ(running(d, kMirror), 0u);
-  EXPECT_EQ(io.stop(kMirror), kAudioHardwareIllegalOperationError);
-  EXPECT_EQ(io.doIO(kMirror, kInputStream, kRead, 1, &cycle, frame), kAudioHardwareNotRunningError);
+  EXPECT_EQ(io.stop(kDevice2), 0);
+  EXPECT_EQ(running(d, kDevice2), 0u);
+  EXPECT_EQ(io.stop(kDevice2), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(io.doIO(kDevice2, kInputStream, kRead, 1, &cycle, frame), kAudioHardwareNotRunningError);
 
   // A new start from a standstill brings a fresh ring of silence.
-  ASSERT_EQ(io.start(kMirror), 0);
-  expectSamples(io.read(1000, 64, kMirror), silence(64));
-  EXPECT_EQ(io.stop(kMirror), 0);
+  ASSERT_EQ(io.start(kDevice2), 0);
+  expectSamples(io.read(1000, 64, kDevice2), silence(64));
+  EXPECT_EQ(io.stop(kDevice2), 0);
 }
 
 TEST_P(Loopback, EveryIOEntryPointRefusesObjectsOtherThanTheTwoDevices) {
@@ -285,9 +275,9 @@ TEST_P(Clock, StampsFollowTheHostClockOnePeriodPerCall) {
   // and the mirror device is on the same time line.
   standin_clock_set(anchor + 4 * kTicksPerPeriod);
   expectStamp(io.zeroStamp(kDevice), 2, anchor + 2 * kTicksPerPeriod);
-  expectStamp(io.zeroStamp(kMirror), 3, anchor + 3 * kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kDevice2), 3, anchor + 3 * kTicksPerPeriod);
   expectStamp(io.zeroStamp(kDevice), 4, anchor + 4 * kTicksPerPeriod);
-  expectStamp(io.zeroStamp(kMirror), 4, anchor + 4 * kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kDevice2), 4, anchor + 4 * kTicksPerPeriod);
   EXPECT_EQ(io.stop(kDevice), 0);
 }
 
@@ -299,21 +289,21 @@ TEST_P(Clock, OnlyAStartFromAStandstillReanchorsTheClock) {
   expectStamp(io.zeroStamp(), 1, kStartTicks + kTicksPerPeriod);
 
   // The mirror joins and the device leaves: the clock runs on.
-  ASSERT_EQ(io.start(kMirror), 0);
+  ASSERT_EQ(io.start(kDevice2), 0);
   ASSERT_EQ(io.stop(kDevice), 0);
   standin_clock_advance(kTicksPerPeriod);
-  expectStamp(io.zeroStamp(kMirror), 2, kStartTicks + 2 * kTicksPerPeriod);
+  expectStamp(io.zeroStamp(kDevice2), 2, kStartTicks + 2 * kTicksPerPeriod);
 
   // After a full stop the next start anchors at the host time of that start
   // and sample times begin again at 0.
-  ASSERT_EQ(io.stop(kMirror), 0);
+  ASSERT_EQ(io.stop(kDevice2), 0);
   standin_clock_advance(12345);
   const UInt64 restart = kStartTicks + 2 * kTicksPerPeriod + 12345;
-  ASSERT_EQ(io.start(kMirror), 0);
-  expectStamp(io.zeroStamp(kMirror), 0, restart);
+  ASSERT_EQ(io.start(kDevice2), 0);
+  expectStamp(io.zeroStamp(kDevice2), 0, restart);
   standin_clock_set(restart + kTicksPerPeriod);
-  expectStamp(io.zeroStamp(kMirror), 1, restart + kTicksPerPeriod);
-  EXPECT_EQ(io.stop(kMirror), 0);
+  expectStamp(io.zeroStamp(kDevice2), 1, restart + kTicksPerPeriod);
+  EXPECT_EQ(io.stop(kDevice2), 0);
 }
 
 // Needs the pitch and clock source writes of the controls.
@@ -444,7 +434,7 @@ TEST_P(Loopback, WhatEitherDeviceWritesEitherDeviceReads) {
   Driver d(*GetParam());
   IO io(d);
   ASSERT_EQ(io.start(kDevice), 0);
-  ASSERT_EQ(io.start(kMirror), 0);
+  ASSERT_EQ(io.start(kDevice2), 0);
   struct Case {
     AudioObjectID writer;
     AudioObjectID writeStream;
@@ -455,10 +445,10 @@ TEST_P(Loopback, WhatEitherDeviceWritesEitherDeviceReads) {
   Float32 first = 1.0f;
   // The operation, not the stream, decides the direction.
   for (const Case& k : {Case{kDevice, kOutputStream, kDevice, kInputStream},
-                        Case{kDevice, kOutputStream, kMirror, kInputStream},
-                        Case{kMirror, kOutputStream, kDevice, kInputStream},
-                        Case{kMirror, kOutputStream, kMirror, kInputStream},
-                        Case{kDevice, kInputStream, kMirror, kOutputStream}}) {
+                        Case{kDevice, kOutputStream, kDevice2, kInputStream},
+                        Case{kDevice2, kOutputStream, kDevice, kInputStream},
+                        Case{kDevice2, kOutputStream, kDevice2, kInputStream},
+                        Case{kDevice, kInputStream, kDevice2, kOutputStream}}) {
     SCOPED_TRACE(std::to_string(k.writer) + "/" + std::to_string(k.writeStream) + " to " +
                  std::to_string(k.reader) + "/" + std::to_string(k.readStream));
     Block block = ramp(512, first);
@@ -472,7 +462,7 @@ TEST_P(Loopback, WhatEitherDeviceWritesEitherDeviceReads) {
     first += 10000.0f;
   }
   EXPECT_EQ(io.stop(kDevice), 0);
-  EXPECT_EQ(io.stop(kMirror), 0);
+  EXPECT_EQ(io.stop(kDevice2), 0);
 }
 
 // A block lands at its sample time modulo the ring length; the part past
@@ -590,7 +580,7 @@ TEST_P(Loopback, VolumeScalesWhatBothDevicesReadButNotTheRing) {
   Driver d(*GetParam());
   IO io(d);
   ASSERT_EQ(io.start(kDevice), 0);
-  ASSERT_EQ(io.start(kMirror), 0);
+  ASSERT_EQ(io.start(kDevice2), 0);
   const Block block = ramp(512, -400.0f);
   ASSERT_EQ(io.write(0, block), 0);
 
@@ -607,9 +597,9 @@ TEST_P(Loopback, VolumeScalesWhatBothDevicesReadButNotTheRing) {
 
   // Full volume, set on the other control, gives back what was written.
   ASSERT_EQ(d.setValue<Float32>(kInputVolume, kAudioLevelControlPropertyScalarValue, 1.0f), 0);
-  expectSamples(io.read(0, 512, kMirror), block);
+  expectSamples(io.read(0, 512, kDevice2), block);
   EXPECT_EQ(io.stop(kDevice), 0);
-  EXPECT_EQ(io.stop(kMirror), 0);
+  EXPECT_EQ(io.stop(kDevice2), 0);
 }
 
 // Needs the mute writes of the controls.
@@ -622,7 +612,7 @@ TEST_P(Loopback, MuteSilencesReadsAndClearsWhatWasWritten) {
 
   ASSERT_EQ(d.setValue<UInt32>(kInputMute, kAudioBooleanControlPropertyValue, 1), 0);
   expectSamples(io.read(t, 512), silence(512));
-  expectSamples(io.read(t, 512, kMirror), silence(512));
+  expectSamples(io.read(t, 512, kDevice2), silence(512));
 
   // While muted, output goes on being written and each silent read clears it.
   ASSERT_EQ(io.write(t + 512, ramp(512, 3000.0f)), 0);

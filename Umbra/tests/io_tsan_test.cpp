@@ -25,16 +25,6 @@
 namespace umbra_test {
 namespace {
 
-constexpr AudioObjectID kDevice = 3;
-constexpr AudioObjectID kInputStream = 4;
-constexpr AudioObjectID kInputVolume = 5;
-constexpr AudioObjectID kInputMute = 6;
-constexpr AudioObjectID kOutputStream = 7;
-constexpr AudioObjectID kOutputVolume = 8;
-constexpr AudioObjectID kOutputMute = 9;
-constexpr AudioObjectID kPitchAdjust = 10;
-constexpr AudioObjectID kClockSource = 11;
-constexpr AudioObjectID kMirror = 12;
 
 constexpr int kCycles = 3000;
 constexpr UInt32 kFrames = 512;
@@ -50,7 +40,7 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
   // The server starts a device before its IO thread runs and stops it after;
   // these starts hold both devices running whatever the other threads do.
   ASSERT_EQ(c.StartIO(ref, kDevice, 0), 0);
-  ASSERT_EQ(c.StartIO(ref, kMirror, 0), 0);
+  ASSERT_EQ(c.StartIO(ref, kDevice2, 0), 0);
 
   std::mutex ringTurn;
   std::atomic<int> ioRunning{2};
@@ -93,14 +83,14 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
 
   std::vector<std::thread> threads;
   threads.emplace_back(ioCycles, kDevice, 0.25f);
-  threads.emplace_back(ioCycles, kMirror, -0.5f);
+  threads.emplace_back(ioCycles, kDevice2, -0.5f);
 
   // Other clients come and go on both devices.
   threads.emplace_back([&] {
     while (ioRunning > 0) {
-      expectOK(c.StartIO(ref, kMirror, 0));
+      expectOK(c.StartIO(ref, kDevice2, 0));
       expectOK(c.StartIO(ref, kDevice, 0));
-      expectOK(c.StopIO(ref, kMirror, 0));
+      expectOK(c.StopIO(ref, kDevice2, 0));
       expectOK(c.StopIO(ref, kDevice, 0));
     }
   });
@@ -131,7 +121,7 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(c.StopIO(ref, kDevice, 0), 0);
-  EXPECT_EQ(c.StopIO(ref, kMirror, 0), 0);
+  EXPECT_EQ(c.StopIO(ref, kDevice2, 0), 0);
 }
 
 }  // namespace

@@ -20,18 +20,6 @@
 namespace umbra_test {
 namespace {
 
-constexpr AudioObjectID kPlugIn = 1;
-constexpr AudioObjectID kBox = 2;
-constexpr AudioObjectID kDevice = 3;
-constexpr AudioObjectID kInputStream = 4;
-constexpr AudioObjectID kInputVolume = 5;
-constexpr AudioObjectID kInputMute = 6;
-constexpr AudioObjectID kOutputStream = 7;
-constexpr AudioObjectID kOutputVolume = 8;
-constexpr AudioObjectID kOutputMute = 9;
-constexpr AudioObjectID kPitchAdjust = 10;
-constexpr AudioObjectID kClockSource = 11;
-constexpr AudioObjectID kDevice2 = 12;
 
 constexpr UInt64 kChangeSampleRate = 1;
 constexpr UInt64 kChangeEnablePitch = 2;

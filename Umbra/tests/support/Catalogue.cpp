@@ -8,7 +8,7 @@ namespace {
 constexpr bool kW = true;   // settable
 constexpr bool kRO = false;
 
-const std::vector<CatalogueEntry> kPlugIn = {
+const std::vector<CatalogueEntry> kPlugInSelectors = {
     {fourcc("bcls"), kRO, Ref::None},     {fourcc("clas"), kRO, Ref::None},
     {fourcc("stdv"), kRO, Ref::None},     {fourcc("lmak"), kRO, Ref::Constant},
     {fourcc("ownd"), kRO, Ref::None},     {fourcc("box#"), kRO, Ref::None},
@@ -16,7 +16,7 @@ const std::vector<CatalogueEntry> kPlugIn = {
     {fourcc("uidd"), kRO, Ref::None},     {fourcc("rsrc"), kRO, Ref::Constant},
 };
 
-const std::vector<CatalogueEntry> kBox = {
+const std::vector<CatalogueEntry> kBoxSelectors = {
     {fourcc("bcls"), kRO, Ref::None},     {fourcc("clas"), kRO, Ref::None},
     {fourcc("stdv"), kRO, Ref::None},     {fourcc("lnam"), kW, Ref::Retained},
     {fourcc("lmod"), kRO, Ref::Constant}, {fourcc("lmak"), kRO, Ref::Constant},
@@ -29,7 +29,7 @@ const std::vector<CatalogueEntry> kBox = {
     {fourcc("bdv#"), kRO, Ref::None},
 };
 
-const std::vector<CatalogueEntry> kDevice = {
+const std::vector<CatalogueEntry> kDeviceSelectors = {
     {fourcc("bcls"), kRO, Ref::None},     {fourcc("clas"), kRO, Ref::None},
     {fourcc("stdv"), kRO, Ref::None},     {fourcc("lnam"), kRO, Ref::Made},
     {fourcc("lmak"), kRO, Ref::Constant}, {fourcc("ownd"), kRO, Ref::None},
@@ -45,7 +45,7 @@ const std::vector<CatalogueEntry> kDevice = {
     {fourcc("srnd"), kRO, Ref::None},     {fourcc("ring"), kRO, Ref::None},
 };
 
-const std::vector<CatalogueEntry> kStream = {
+const std::vector<CatalogueEntry> kStreamSelectors = {
     {fourcc("bcls"), kRO, Ref::None}, {fourcc("clas"), kRO, Ref::None},
     {fourcc("stdv"), kRO, Ref::None}, {fourcc("ownd"), kRO, Ref::None},
     {fourcc("sact"), kW, Ref::None},  {fourcc("sdir"), kRO, Ref::None},
@@ -65,35 +65,35 @@ std::vector<CatalogueEntry> control(std::vector<CatalogueEntry> own) {
   return all;
 }
 
-const std::vector<CatalogueEntry> kVolume = control({
+const std::vector<CatalogueEntry> kVolumeSelectors = control({
     {fourcc("lcsv"), kW, Ref::None},
     {fourcc("lcdv"), kW, Ref::None},
     {fourcc("lcdr"), kRO, Ref::None},
     {fourcc("lcsd"), kRO, Ref::None},
     {fourcc("lcds"), kRO, Ref::None},
 });
-const std::vector<CatalogueEntry> kMute = control({{fourcc("bcvl"), kW, Ref::None}});
-const std::vector<CatalogueEntry> kPitch = control({{fourcc("spcv"), kW, Ref::None}});
-const std::vector<CatalogueEntry> kClock = control({
+const std::vector<CatalogueEntry> kMuteSelectors = control({{fourcc("bcvl"), kW, Ref::None}});
+const std::vector<CatalogueEntry> kPitchSelectors = control({{fourcc("spcv"), kW, Ref::None}});
+const std::vector<CatalogueEntry> kClockSelectors = control({
     {fourcc("scci"), kW, Ref::None},
     {fourcc("scai"), kRO, Ref::None},
     {fourcc("scin"), kRO, Ref::Constant},
 });
-const std::vector<CatalogueEntry> kNothing;
+const std::vector<CatalogueEntry> kNothingSelectors;
 
 }  // namespace
 
 const std::vector<CatalogueEntry>& catalogueOf(AudioObjectID object) {
   switch (object) {
-    case 1: return kPlugIn;
-    case 2: return kBox;
-    case 3: case 12: return kDevice;
-    case 4: case 7: return kStream;
-    case 5: case 8: return kVolume;
-    case 6: case 9: return kMute;
-    case 10: return kPitch;
-    case 11: return kClock;
-    default: return kNothing;
+    case 1: return kPlugInSelectors;
+    case 2: return kBoxSelectors;
+    case 3: case 12: return kDeviceSelectors;
+    case 4: case 7: return kStreamSelectors;
+    case 5: case 8: return kVolumeSelectors;
+    case 6: case 9: return kMuteSelectors;
+    case 10: return kPitchSelectors;
+    case 11: return kClockSelectors;
+    default: return kNothingSelectors;
   }
 }
 

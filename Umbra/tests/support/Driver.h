@@ -45,6 +45,20 @@ extern const Build kSpeaker;
 extern const Build kMic;
 inline const Build* const kBuilds[] = {&kSpeaker, &kMic};
 
+// The driver's fixed object tree, as the tests address it.
+constexpr AudioObjectID kPlugIn = 1;
+constexpr AudioObjectID kBox = 2;
+constexpr AudioObjectID kDevice = 3;
+constexpr AudioObjectID kInputStream = 4;
+constexpr AudioObjectID kInputVolume = 5;
+constexpr AudioObjectID kInputMute = 6;
+constexpr AudioObjectID kOutputStream = 7;
+constexpr AudioObjectID kOutputVolume = 8;
+constexpr AudioObjectID kOutputMute = 9;
+constexpr AudioObjectID kPitchAdjust = 10;
+constexpr AudioObjectID kClockSource = 11;
+constexpr AudioObjectID kDevice2 = 12;
+
 constexpr uint64_t kStartTicks = 1000000000ull;
 constexpr UInt32 kGlobal = kAudioObjectPropertyScopeGlobal;
 constexpr UInt32 kInput = kAudioObjectPropertyScopeInput;
