@@ -157,7 +157,7 @@ int set(const Arguments& a, std::ostream& out, std::ostream&) {
   const WriteValue value = parseWrite(server, object, addr, a.positional[4]);
   server.host().clearRecords();
   server.set(object, addr, value.bytes.data(), static_cast<UInt32>(value.bytes.size()));
-  server.settle();
+  server.settleDelayed();
   out << "wrote " << propertyName(addr.mSelector) << " of object " << object << "\n";
   for (const Notice& n : server.host().notices()) {
     out << "  changed on object " << n.object << ":";

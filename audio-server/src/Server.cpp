@@ -68,7 +68,7 @@ void Server::load(const std::string& bundlePath, const std::string& storageFolde
 }
 
 Server::~Server() {
-  drainDelayedWork();
+  settleDelayed();
   host_->detach();
   plugIn_.reset();
   std::lock_guard lock(gLoadedMutex);
@@ -203,7 +203,7 @@ void Server::settle() {
 // Work the driver queued for later (a delayed notice) must run before its
 // code is unloaded. With the real clock that means waiting for it; a test
 // that froze the clock has it moved forward instead.
-void Server::drainDelayedWork() {
+void Server::settleDelayed() {
   settle();
   while (standin_dispatch_pending_delayed() > 0) {
     const uint64_t due = standin_dispatch_next_due_ticks();

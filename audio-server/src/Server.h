@@ -95,10 +95,12 @@ class Server {
   // Lets the driver's queued work and the host's notices and configuration
   // changes run until nothing more arrives. Work due later is not waited for.
   void settle();
+  // As settle(), and waits for work due later too (such as the identify
+  // notice two seconds after the write); a frozen host clock is moved on.
+  void settleDelayed();
 
  private:
   void load(const std::string& bundlePath, const std::string& storageFolder, const BundleInfo& info);
-  void drainDelayedWork();
 
   std::string executable_;
 

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mach/mach_time.h>
+#include <standin/control.h>
+
 #include <sstream>
 
 #include "Cli.h"
@@ -66,6 +69,14 @@ TEST(HalHost, GetAndSetOneProperty) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "changed on object 2: 'lnam'")) << r.out;
   EXPECT_TRUE(has(r.out, "now: \"Studio\"")) << r.out;
+
+  // The identify notice comes two seconds after the write; the host clock
+  // is frozen here, and moved on to it.
+  standin_clock_freeze(mach_absolute_time());
+  r = halHost({"set", VEYRA_MIC_BUNDLE, "2", "iden", "1"}, storage);
+  standin_clock_thaw();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "changed on object 2: 'iden'")) << r.out;
 
   // The box's acquired state is the one setting a later run sees.
   r = halHost({"set", VEYRA_MIC_BUNDLE, "2", "bxon", "0"}, storage);
