@@ -5,15 +5,19 @@
 // speaker bundle: the zero time stamp and the write of the visible device,
 // the zero time stamp and the read of the mirror device, the signal copied
 // in and the recording checked against it as it arrives (the recording
-// client's work). Timed on the IO thread over runs of 4 s
-// and of 16 s of audio, each of whose recordings must come back bit-exact;
+// client's work). Timed on the IO thread over runs of 8 s
+// and of 64 s of audio, each of whose recordings must come back bit-exact;
 // the cost of a cycle is the difference of the two over the difference of
 // their cycles, so that what a run pays once (the IO thread's start, the
 // first touch of the ring the driver allocates at StartIO) is not spread
 // over its cycles. That start-up is reported beside it, and the times
-// faster than real time are those of the whole 16 s run.
+// faster than real time are those of the whole 64 s run.
 // Peer: the driver's own IO cycle as bench-io measures it: a 512-frame
-// WriteMix and a ReadInput called straight through the entry points.
+// WriteMix and a ReadInput called straight through the entry points at one
+// ring position. Beside it, for reference, the same two calls walking
+// through the ring a buffer per cycle as a loopback does (the write one
+// buffer ahead, the read one buffer behind), which shows how much of the
+// stand-in's cycle is the driver's own at the positions a loopback visits.
 //
 // The last line is `ratio: X`, the stand-in's cycle over the driver's.
 
@@ -35,8 +39,8 @@ namespace {
 
 constexpr UInt32 kFrames = 512;
 constexpr double kRate = 48000;
-constexpr double kShortSeconds = 4;
-constexpr double kLongSeconds = 16;
+constexpr double kShortSeconds = 8;
+constexpr double kLongSeconds = 64;
 
 halhost::Server* gServer = nullptr;
 
@@ -52,7 +56,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void driverCycle(benchmark::State& state) {
+void driverCycle(benchmark::State& state, bool walking) {
   const auto& c = gServer->calls();
   const auto driver = gServer->driver();
   std::vector<Float32> out(kFrames * 2), in(kFrames * 2);
@@ -66,13 +70,20 @@ void driverCycle(benchmark::State& state) {
   cycle.mCurrentTime.mSampleTime = 2048;
   cycle.mInputTime.mSampleTime = 2048;
   cycle.mOutputTime.mSampleTime = 2048;
+  Float64 now = 2048;
   for (auto _ : state) {
+    if (walking) {
+      now += kFrames;
+      cycle.mCurrentTime.mSampleTime = now;
+      cycle.mOutputTime.mSampleTime = now + kFrames;
+      cycle.mInputTime.mSampleTime = now - kFrames;
+    }
     c.DoIOOperation(driver, 3, 7, 0, kAudioServerPlugInIOOperationWriteMix, kFrames, &cycle, out.data(), nullptr);
     c.DoIOOperation(driver, 3, 4, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &cycle, in.data(), nullptr);
     benchmark::ClobberMemory();
   }
   c.StopIO(driver, 3, 0);
-  if (in != out) state.SkipWithError("the read did not give back the written block");
+  if (!walking && in != out) state.SkipWithError("the read did not give back the written block");
 }
 
 void standInLoopback(benchmark::State& state, double seconds, Runs* runs) {
@@ -97,11 +108,13 @@ void standInLoopback(benchmark::State& state, double seconds, Runs* runs) {
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
   double driverMedian = 0;
+  double walkingMedian = 0;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-          run.run_name.function_name == "driver_io_cycle")
-        driverMedian = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      if (run.run_name.function_name == "driver_io_cycle") driverMedian = run.GetAdjustedRealTime();
+      if (run.run_name.function_name == "driver_io_cycle_walking") walkingMedian = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -126,9 +139,10 @@ int main(int argc, char** argv) {
     for (std::string& a : args) cargs.push_back(a.data());
     int cargc = static_cast<int>(cargs.size());
     benchmark::Initialize(&cargc, cargs.data());
-    benchmark::RegisterBenchmark("driver_io_cycle", driverCycle)->Unit(benchmark::kNanosecond);
-    for (auto [name, seconds, runs] : {std::tuple{"stand_in_loopback_4s", kShortSeconds, &gShort},
-                                       std::tuple{"stand_in_loopback_16s", kLongSeconds, &gLong}})
+    benchmark::RegisterBenchmark("driver_io_cycle", driverCycle, false)->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("driver_io_cycle_walking", driverCycle, true)->Unit(benchmark::kNanosecond);
+    for (auto [name, seconds, runs] : {std::tuple{"stand_in_loopback_8s", kShortSeconds, &gShort},
+                                       std::tuple{"stand_in_loopback_64s", kLongSeconds, &gLong}})
       benchmark::RegisterBenchmark(name, standInLoopback, seconds, runs)
           ->UseManualTime()
           ->Iterations(1)
@@ -147,7 +161,9 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       const double cycleSeconds = kFrames / kRate;
-      std::printf("driver IO cycle (512-frame write + read):  %8.1f ns\n", peer);
+      std::printf("driver IO cycle (512-frame write + read):  %8.1f ns (bench-io's case, one ring position)\n", peer);
+      std::printf("the same walking the ring as a loopback:    %8.1f ns (stand-in over it: %.2f)\n",
+                  reporter.walkingMedian, reporter.walkingMedian > 0 ? ours / reporter.walkingMedian : 0.0);
       std::printf("stand-in loopback cycle (48000 Hz, 512):    %8.1f ns wall, %.1f ns CPU\n", ours, oursCPU);
       std::printf("stand-in loopback: %.0f cycles/s; start-up of a run %.2f ms\n", 1e9 / ours, startup * 1e3);
       std::printf("stand-in loopback of %.0f s: %.0f cycles in %.2f ms, %.0f times faster than real time\n",
