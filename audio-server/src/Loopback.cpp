@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <numbers>
@@ -429,8 +430,8 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
   }
 
   IOEngine engine(server);
-  engine.start(std::move(clients), io);
   try {
+    engine.start(std::move(clients), io);
     const auto began = std::chrono::steady_clock::now();
     auto nextReport = began + std::chrono::seconds(1);
     const double total = static_cast<double>(signal.frames()) / r.sampleRate;
@@ -467,6 +468,11 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
   } catch (...) {
     abandon = true;
     engine.stop();
+    // A recording cut short is not left behind as if it were whole.
+    if (file) {
+      file.reset();
+      std::remove(options.recordingFile.c_str());
+    }
     throw;
   }
   engine.stop();
