@@ -30,6 +30,7 @@
 #include <libyuv/scale_argb.h>
 
 #include "capture.hpp"
+#include "scale_three_to_two.hpp"
 #include "serial_queue.hpp"
 
 namespace veyra::screen {
@@ -389,8 +390,11 @@ private:
 
         if (cursor) drawCursor(*cursor->value, target.data(), m.width, m.height, m.x, m.y);
         // Bilinear: at the usual reductions (1.5x) it looks as good as a box
-        // filter for a third less time.
-        if (staging_)
+        // filter for a third less time. The 1.5x reduction itself has a
+        // faster path with the same pixels.
+        if (staging_ && !scaleThreeToTwo(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
+                                         int(configuration_.width) * 4, int(configuration_.width),
+                                         int(configuration_.height)))
             libyuv::ARGBScale(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
                               int(configuration_.width) * 4, int(configuration_.width), int(configuration_.height),
                               libyuv::kFilterBilinear);
