@@ -25,19 +25,6 @@ namespace {
 constexpr int kRounds = 2000;
 constexpr UInt32 kFrames = 512;
 
-AudioStreamBasicDescription streamFormat(Float64 rate) {
-  AudioStreamBasicDescription f{};
-  f.mSampleRate = rate;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerPacket = 8;
-  f.mFramesPerPacket = 1;
-  f.mBytesPerFrame = 8;
-  f.mChannelsPerFrame = 2;
-  f.mBitsPerChannel = 32;
-  return f;
-}
-
 class WritesRace : public testing::TestWithParam<const Build*> {};
 INSTANTIATE_TEST_SUITE_P(Builds, WritesRace, testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param->name); });

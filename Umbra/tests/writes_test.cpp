@@ -28,19 +28,6 @@ constexpr UInt64 kChangeDisablePitch = 3;
 constexpr Float32 kNaN = std::numeric_limits<Float32>::quiet_NaN();
 constexpr Float32 kInf = std::numeric_limits<Float32>::infinity();
 
-AudioStreamBasicDescription streamFormat(Float64 rate) {
-  AudioStreamBasicDescription f{};
-  f.mSampleRate = rate;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerPacket = 8;
-  f.mFramesPerPacket = 1;
-  f.mBytesPerFrame = 8;
-  f.mChannelsPerFrame = 2;
-  f.mBitsPerChannel = 32;
-  return f;
-}
-
 // What a change announcement looks like: object and selectors, all global,
 // element main.
 struct Notice {

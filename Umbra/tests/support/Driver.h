@@ -60,6 +60,20 @@ constexpr AudioObjectID kClockSource = 11;
 constexpr AudioObjectID kDevice2 = 12;
 
 constexpr uint64_t kStartTicks = 1000000000ull;
+
+// The one format both streams take: interleaved stereo 32-bit float.
+inline AudioStreamBasicDescription streamFormat(Float64 rate) {
+  AudioStreamBasicDescription f{};
+  f.mSampleRate = rate;
+  f.mFormatID = kAudioFormatLinearPCM;
+  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  f.mBytesPerPacket = 8;
+  f.mFramesPerPacket = 1;
+  f.mBytesPerFrame = 8;
+  f.mChannelsPerFrame = 2;
+  f.mBitsPerChannel = 32;
+  return f;
+}
 constexpr UInt32 kGlobal = kAudioObjectPropertyScopeGlobal;
 constexpr UInt32 kInput = kAudioObjectPropertyScopeInput;
 constexpr UInt32 kOutput = kAudioObjectPropertyScopeOutput;
