@@ -9,6 +9,8 @@
 using namespace veyra::screen;
 
 int main(int argc, char** argv) {
+    if (!reserveStandardStreams())
+        failAndExit("capture failed: ", "a closed standard stream could not be given a stand-in", 1);
     // A reader that closes its end of the pipe ends the streamer at the next
     // write, even when the parent started us with the signal ignored.
     std::signal(SIGPIPE, SIG_DFL);
