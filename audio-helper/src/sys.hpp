@@ -39,9 +39,7 @@ inline int fstat(int fd, struct stat* st) { return faulted("fstat", "") ? -1 : :
 inline int fstatat(int folder, const char* name, struct stat* st, int flags) {
   return faulted("fstatat", name) ? -1 : ::fstatat(folder, name, st, flags);
 }
-inline ssize_t read(int fd, void* buffer, size_t size) {
-  return faulted("read", "") ? -1 : ::read(fd, buffer, size);
-}
+inline ssize_t read(int fd, void* buffer, size_t size) { return faulted("read", "") ? -1 : ::read(fd, buffer, size); }
 inline ssize_t write(int fd, const void* buffer, size_t size) {
   return faulted("write", "") ? -1 : ::write(fd, buffer, size);
 }
@@ -52,9 +50,7 @@ inline int fchmod(int fd, mode_t mode) { return faulted("fchmod", "") ? -1 : ::f
 inline int chown(const char* path, uid_t uid, gid_t gid) {
   return faulted("chown", path) ? -1 : ::chown(path, uid, gid);
 }
-inline int rename(const char* from, const char* to) {
-  return faulted("rename", from) ? -1 : ::rename(from, to);
-}
+inline int rename(const char* from, const char* to) { return faulted("rename", from) ? -1 : ::rename(from, to); }
 inline int unlink(const char* path) { return faulted("unlink", path) ? -1 : ::unlink(path); }
 inline int unlinkat(int folder, const char* name, int flags) {
   return faulted("unlinkat", name) ? -1 : ::unlinkat(folder, name, flags);
