@@ -23,8 +23,8 @@ IMAGEIO_EXTERN const CFStringRef kCGImageDestinationLossyCompressionQuality API_
 // Writes `count` images of the type named by the uniform type identifier
 // `type` into `data`; the caller releases the destination. Null when the
 // type cannot be written.
-IMAGEIO_EXTERN CGImageDestinationRef _Nullable CGImageDestinationCreateWithData(CFMutableDataRef data,
-                                                                                CFStringRef type, size_t count,
+IMAGEIO_EXTERN CGImageDestinationRef _Nullable CGImageDestinationCreateWithData(CFMutableDataRef data, CFStringRef type,
+                                                                                size_t count,
                                                                                 CFDictionaryRef _Nullable options)
     API_AVAILABLE(macos(10.4));
 IMAGEIO_EXTERN void CGImageDestinationAddImage(CGImageDestinationRef idst, CGImageRef image,

@@ -25,8 +25,8 @@ API_AVAILABLE(macos(12.3))
 // Calls the handler once, on a queue of the framework's, with the content or
 // with the reason it cannot be listed (such as a missing screen-recording
 // permission).
-+ (void)getShareableContentWithCompletionHandler:
-    (void (^)(SCShareableContent* _Nullable shareableContent, NSError* _Nullable error))completionHandler;
++ (void)getShareableContentWithCompletionHandler:(void (^)(SCShareableContent* _Nullable shareableContent,
+                                                           NSError* _Nullable error))completionHandler;
 + (void)getShareableContentExcludingDesktopWindows:(BOOL)excludeDesktopWindows
                                onScreenWindowsOnly:(BOOL)onScreenWindowsOnly
                                  completionHandler:(void (^)(SCShareableContent* _Nullable shareableContent,

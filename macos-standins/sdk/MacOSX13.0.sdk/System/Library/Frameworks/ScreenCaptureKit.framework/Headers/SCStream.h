@@ -54,9 +54,7 @@ API_AVAILABLE(macos(12.3))
 API_AVAILABLE(macos(12.3))
 @protocol SCStreamOutput <NSObject>
 @optional
-- (void)stream:(SCStream*)stream
-    didOutputSampleBuffer:(CMSampleBufferRef)sampleBuffer
-                   ofType:(SCStreamOutputType)type;
+- (void)stream:(SCStream*)stream didOutputSampleBuffer:(CMSampleBufferRef)sampleBuffer ofType:(SCStreamOutputType)type;
 @end
 
 API_AVAILABLE(macos(12.3))
