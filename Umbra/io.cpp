@@ -117,6 +117,8 @@ void faultInPages(Float32* ring) {
   constexpr UInt32 kSamplesPerSmallestPage = 4096 / sizeof(Float32);
   volatile Float32* samples = ring;
   for (UInt32 i = 0; i < kRingBufferSamples; i += kSamplesPerSmallestPage) samples[i] = 0.0f;
+  // The ring need not start on a page: its tail may reach one page further.
+  samples[kRingBufferSamples - 1] = 0.0f;
 }
 
 }  // namespace
