@@ -1,6 +1,7 @@
 #include "version.hpp"
 
 #include "fd.hpp"
+#include "sys.hpp"
 #include "values.hpp"
 
 #include <algorithm>
@@ -30,15 +31,15 @@ namespace {
 // The whole content of a regular file. Opened without blocking, so a FIFO in
 // a bundle cannot stall the helper; anything but a regular file yields nothing.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd file(sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) return std::nullopt;
   const int fd = file.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = sys::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
       if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -93,9 +94,13 @@ std::vector<std::int64_t> components(std::string_view text) {
 
 std::string version(const std::filesystem::path& bundle) {
   const auto bytes = readRegularFile(bundle / "Contents/Info.plist");
-  if (!bytes || bytes->empty()) return "0";
+  return bytes ? versionFromPropertyList(*bytes) : "0";
+}
+
+std::string versionFromPropertyList(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return "0";
   plist_t root = nullptr;
-  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   if (root == nullptr) return "0";
   std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
   if (plist_get_node_type(root) != PLIST_DICT) return "0";
