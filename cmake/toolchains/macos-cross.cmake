@@ -63,6 +63,12 @@ endforeach()
 # configuration.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
+# Static libraries hold universal objects: llvm-libtool-darwin makes a
+# universal archive with a symbol index per slice, as Apple's libtool does
+# (llvm-ar would leave the index out).
+foreach(lang C CXX OBJC OBJCXX)
+  set(CMAKE_${lang}_CREATE_STATIC_LIBRARY "${_llvm}/llvm-libtool-darwin -static -o <TARGET> <OBJECTS>")
+endforeach()
 set(CMAKE_AR "${_llvm}/llvm-ar" CACHE FILEPATH "")
 set(CMAKE_RANLIB "${_llvm}/llvm-ranlib" CACHE FILEPATH "")
 set(CMAKE_INSTALL_NAME_TOOL "${_llvm}/llvm-install-name-tool" CACHE FILEPATH "")
