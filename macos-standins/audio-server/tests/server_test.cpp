@@ -185,7 +185,8 @@ TEST_P(EachBuild, ConfigurationChangesArePerformedByTheHost) {
   EXPECT_EQ(changes[0].device, 3u);  // the driver names its device also for a write through the mirror
   EXPECT_EQ(changes[0].action, 1u);
   EXPECT_EQ(changes[0].status, 0);
-  EXPECT_FALSE(changes[0].onRequestingThread);
+  // Asked for from a work item of the driver, not on the thread that wrote.
+  EXPECT_NE(changes[0].requestedOn, std::this_thread::get_id());
   for (AudioObjectID device : {3u, 12u}) EXPECT_EQ(server.f64(device, kAudioDevicePropertyNominalSampleRate), 44100.0);
   for (AudioObjectID stream : {4u, 7u}) {
     AudioStreamBasicDescription format{};

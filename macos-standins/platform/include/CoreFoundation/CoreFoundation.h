@@ -181,6 +181,9 @@ CF_EXPORT CF_RETURNS_RETAINED CFMutableDataRef CFDataCreateMutable(CFAllocatorRe
 CF_EXPORT CFIndex CFDataGetLength(CFDataRef theData);
 CF_EXPORT const UInt8* CFDataGetBytePtr(CFDataRef theData);
 
+// Numbers: whether the value is stored as a floating-point type
+CF_EXPORT Boolean CFNumberIsFloatType(CFNumberRef number);
+
 // Arrays and dictionaries (Get rule)
 CF_EXPORT CFTypeID CFArrayGetTypeID(void);
 CF_EXPORT CFIndex CFArrayGetCount(CFArrayRef theArray);
