@@ -241,7 +241,8 @@ struct Host {
     h.requests.emplace_back(device, action);
     return 0;
   }
-  Host() : slot{{propertiesChanged, copyFromStorage, writeToStorage, requestChange}, this} {}
+  static OSStatus deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) { return writeToStorage(ref, key, nullptr); }
+  Host() : slot{{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestChange}, this} {}
 };
 
 struct Loaded {

@@ -52,8 +52,9 @@ OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRe
   return 0;
 }
 OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) { return 0; }
+OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef) { return 0; }
 OSStatus requestChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void*) { return 0; }
-const AudioServerPlugInHostInterface kHost{propertiesChanged, copyFromStorage, writeToStorage,
+const AudioServerPlugInHostInterface kHost{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage,
                                            requestChange};
 
 // One IO buffer of a block, `offset` bytes past the start of a page of its

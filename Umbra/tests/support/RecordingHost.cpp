@@ -10,7 +10,7 @@ std::string text(CFStringRef s) {
 }
 
 RecordingHost::RecordingHost()
-    : slot_{{propertiesChanged, copyFromStorage, writeToStorage, requestConfigurationChange}, this} {}
+    : slot_{{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestConfigurationChange}, this} {}
 
 RecordingHost::~RecordingHost() {
   for (auto& [key, value] : storage_) CFRelease(value);
@@ -102,6 +102,12 @@ OSStatus RecordingHost::writeToStorage(AudioServerPlugInHostRef ref, CFStringRef
   host.store(call.key, value);
   host.record(std::move(call));
   return 0;
+}
+
+// Recorded as a write of nothing: the driver never deletes, so a test that
+// looks at the storage calls sees it.
+OSStatus RecordingHost::deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) {
+  return writeToStorage(ref, key, nullptr);
 }
 
 OSStatus RecordingHost::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device,

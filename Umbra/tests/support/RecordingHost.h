@@ -51,6 +51,7 @@ class RecordingHost {
                                     const AudioObjectPropertyAddress*);
   static OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef*);
   static OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef);
+  static OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef);
   static OSStatus requestConfigurationChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void*);
   static RecordingHost& self(AudioServerPlugInHostRef ref);
   void record(HostCall call);

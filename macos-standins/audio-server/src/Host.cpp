@@ -142,7 +142,7 @@ bool writeStore(const std::string& path, plist_t dict) {
 }  // namespace
 
 Host::Host(std::string storageFolder, const std::string& bundleIdentifier)
-    : slot_{{propertiesChanged, copyFromStorage, writeToStorage, requestConfigurationChange}, this},
+    : slot_{{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestConfigurationChange}, this},
       storagePath_(storageFolder + "/" + bundleIdentifier + ".plist") {
   if (!usableIdentifier(bundleIdentifier))
     throw StorageError("the bundle identifier \"" + bundleIdentifier + "\" cannot name a storage file");
@@ -307,6 +307,10 @@ OSStatus Host::writeToStorage(AudioServerPlugInHostRef ref, CFStringRef key, CFP
     plist_dict_set_item(store.get(), name.c_str(), node);
   }
   return writeStore(host.storagePath_, store.get()) ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
+}
+
+OSStatus Host::deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) {
+  return writeToStorage(ref, key, nullptr);
 }
 
 OSStatus Host::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device,

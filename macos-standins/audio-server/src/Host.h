@@ -102,6 +102,7 @@ class Host {
                                     const AudioObjectPropertyAddress*);
   static OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef*);
   static OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef);
+  static OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef);
   static OSStatus requestConfigurationChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void*);
 
   void post(Event event);
