@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 constexpr int kCycles = 3000;
@@ -116,4 +116,4 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace halhost {
+namespace veyra::halhost {
 
 // A storage folder or file that cannot be used.
 class StorageError : public std::runtime_error {
@@ -136,4 +136,4 @@ class Host {
   std::thread thread_;
 };
 
-}  // namespace halhost
+}  // namespace veyra::halhost

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-namespace halhost {
+namespace veyra::halhost {
 
 class Server;
 
@@ -140,4 +140,4 @@ class IOEngine {
   IOStats stats_;
 };
 
-}  // namespace halhost
+}  // namespace veyra::halhost

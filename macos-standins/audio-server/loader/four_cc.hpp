@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace halhost {
+namespace veyra::halhost {
 
-constexpr UInt32 fourcc(const char (&s)[5]) {
+// The code of four characters, e.g. fourcc("nsrt"); also of a table's
+// string, which must hold at least four.
+constexpr UInt32 fourcc(const char* s) {
   return (UInt32(UInt8(s[0])) << 24) | (UInt32(UInt8(s[1])) << 16) | (UInt32(UInt8(s[2])) << 8) |
          UInt32(UInt8(s[3]));
 }
@@ -30,4 +32,4 @@ std::optional<UInt32> parseCode(std::string_view text);
 // signed decimal value when it is not a printable code.
 std::string statusText(OSStatus status);
 
-}  // namespace halhost
+}  // namespace veyra::halhost

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace halhost {
+namespace veyra::halhost {
 
 // Runs one command; returns the exit status: 0 done, 1 failed (a message
 // on err), 2 a command line it does not understand (usage on err).
 int runHalHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace halhost
+}  // namespace veyra::halhost

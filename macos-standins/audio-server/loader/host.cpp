@@ -1,4 +1,4 @@
-#include "Host.h"
+#include "host.hpp"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -12,7 +12,7 @@
 #include <iterator>
 #include <memory>
 
-namespace halhost {
+namespace veyra::halhost {
 namespace {
 
 using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
@@ -321,4 +321,4 @@ OSStatus Host::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObj
   return kAudioHardwareNoError;
 }
 
-}  // namespace halhost
+}  // namespace veyra::halhost

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 
 struct HostCall {
   enum Kind { PropertiesChanged, CopyFromStorage, WriteToStorage, RequestConfigurationChange };
@@ -69,4 +69,4 @@ class RecordingHost {
 
 std::string text(CFStringRef s);  // UTF-8 contents of a CoreFoundation string
 
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

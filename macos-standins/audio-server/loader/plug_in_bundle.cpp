@@ -1,4 +1,4 @@
-#include "PlugInBundle.h"
+#include "plug_in_bundle.hpp"
 
 #include <dlfcn.h>
 #include <plist/plist.h>
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <memory>
 
-namespace halhost {
+namespace veyra::halhost {
 namespace {
 
 constexpr const char* kPlugInTypeUUID = "443ABAB8-E7B3-491A-B985-BEB9187030DB";
@@ -124,4 +124,4 @@ PlugIn::~PlugIn() {
   dlclose(handle_);
 }
 
-}  // namespace halhost
+}  // namespace veyra::halhost

@@ -1,16 +1,10 @@
-#include "Driver.h"
+#include "driver.hpp"
 
 #include <mach/mach_time.h>
 
 #include <algorithm>
 
-namespace umbra_test {
-
-std::string fourccText(UInt32 code) {
-  std::string s = "'";
-  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((code >> shift) & 0xFF);
-  return s + "'";
-}
+namespace veyra::umbra_test {
 
 bool Answer::untouched() const {
   return std::all_of(bytes.begin(), bytes.end(), [](UInt8 b) { return b == kUntouchedByte; });
@@ -78,4 +72,4 @@ OSStatus Driver::set(AudioObjectID obj, UInt32 selector, const void* data, UInt3
   return calls().SetPropertyData(ref(), obj, 0, &address, 0, nullptr, dataSize, data);
 }
 
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -1,4 +1,4 @@
-#include "IOEngine.h"
+#include "io_engine.hpp"
 
 #include <mach/mach_time.h>
 #include <pthread.h>
@@ -9,10 +9,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "FourCC.h"
-#include "Server.h"
+#include "four_cc.hpp"
+#include "server.hpp"
 
-namespace halhost {
+namespace veyra::halhost {
 namespace {
 
 constexpr UInt32 kClientID = 1;
@@ -373,4 +373,4 @@ void IOEngine::runFollowingClock(Device& d) {
   finishThread(wall.count(), threadCPUSeconds() - cpuStart, realtime);
 }
 
-}  // namespace halhost
+}  // namespace veyra::halhost

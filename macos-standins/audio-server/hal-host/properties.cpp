@@ -1,4 +1,4 @@
-#include "Properties.h"
+#include "properties.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "FourCC.h"
-#include "Server.h"
+#include "four_cc.hpp"
+#include "server.hpp"
 
-namespace halhost {
+namespace veyra::halhost {
 namespace {
 
 std::string number(double v) {
@@ -194,29 +194,6 @@ const PropertyInfo* findProperty(UInt32 selector) {
   for (const auto& p : propertyCatalogue())
     if (p.selector == selector) return &p;
   return nullptr;
-}
-
-bool callerReleases(UInt32 selector) {
-  switch (selector) {
-    case kAudioObjectPropertyName:            // made for each query, or retained for the caller
-    case kAudioObjectPropertyFirmwareVersion:  // retained for the caller
-    case kAudioBoxPropertyBoxUID:
-    case kAudioDevicePropertyDeviceUID:
-    case kAudioDevicePropertyModelUID:
-    case kAudioDevicePropertyIcon:  // copied for the caller
-      return true;
-    default:  // manufacturer, model name, serial number, resource bundle, item names: constants
-      return false;
-  }
-}
-
-std::string cfString(CFStringRef s) {
-  if (s == nullptr) return {};
-  const CFIndex units = CFStringGetLength(s);
-  std::string buffer(static_cast<size_t>(units) * 4 + 1, '\0');
-  if (!CFStringGetCString(s, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8)) return {};
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
 }
 
 std::string className(UInt32 classID) {
@@ -572,4 +549,4 @@ void inspect(const Server& server, std::ostream& out) {
     out << "(the plug-in lists no devices: its box is not acquired; 'bxon' of the box set to 1 acquires it)\n";
 }
 
-}  // namespace halhost
+}  // namespace veyra::halhost

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "IOEngine.h"
+#include "io_engine.hpp"
 
-namespace halhost {
+namespace veyra::halhost {
 
 class Server;
 
@@ -104,4 +104,4 @@ LoopbackReport analyseRecording(const Signal& played, const Signal& recording, d
 AudioObjectID visibleDevice(const Server& server);
 AudioObjectID mirrorDevice(const Server& server);
 
-}  // namespace halhost
+}  // namespace veyra::halhost

@@ -1,4 +1,4 @@
-#include "Loopback.h"
+#include "loopback.hpp"
 
 #include <sndfile.h>
 
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Server.h"
+#include "server.hpp"
 
-namespace halhost {
+namespace veyra::halhost {
 namespace {
 
 using SndFile = std::unique_ptr<SNDFILE, decltype(&sf_close)>;
@@ -484,4 +484,4 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
   return r;
 }
 
-}  // namespace halhost
+}  // namespace veyra::halhost

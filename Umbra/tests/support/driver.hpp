@@ -17,17 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "PlugInBundle.h"
-#include "RecordingHost.h"
+#include "four_cc.hpp"
+#include "plug_in_bundle.hpp"
+#include "recording_host.hpp"
+#include "stream_format.hpp"
 #include "umbra_bundles.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 
-constexpr UInt32 fourcc(const char (&s)[5]) {
-  return (UInt32(UInt8(s[0])) << 24) | (UInt32(UInt8(s[1])) << 16) | (UInt32(UInt8(s[2])) << 8) |
-         UInt32(UInt8(s[3]));
-}
-std::string fourccText(UInt32 code);
+// Four-character codes and the streams' format, as the stand-in server
+// writes them.
+using halhost::fourcc;
+using halhost::fourccText;
+using halhost::streamFormat;
 
 // The builds and the names in which they differ.
 using veyra::bundles::Build;
@@ -56,19 +58,6 @@ constexpr AudioObjectID kDevice2 = 12;
 
 constexpr uint64_t kStartTicks = 1000000000ull;
 
-// The one format both streams take: interleaved stereo 32-bit float.
-inline AudioStreamBasicDescription streamFormat(Float64 rate) {
-  AudioStreamBasicDescription f{};
-  f.mSampleRate = rate;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerPacket = 8;
-  f.mFramesPerPacket = 1;
-  f.mBytesPerFrame = 8;
-  f.mChannelsPerFrame = 2;
-  f.mBitsPerChannel = 32;
-  return f;
-}
 constexpr UInt32 kGlobal = kAudioObjectPropertyScopeGlobal;
 constexpr UInt32 kInput = kAudioObjectPropertyScopeInput;
 constexpr UInt32 kOutput = kAudioObjectPropertyScopeOutput;
@@ -139,4 +128,4 @@ class Driver {
 // Runs deferred work that is due now; moves the frozen clock by `ns` first.
 void advanceClockNanoseconds(uint64_t ns);
 
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

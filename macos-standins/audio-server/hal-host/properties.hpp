@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace halhost {
+#include "cf_values.hpp"
+
+namespace veyra::halhost {
 
 class Server;
 
@@ -52,28 +54,6 @@ const std::vector<PropertyInfo>& propertyCatalogue();
 // Null for a selector the server does not know.
 const PropertyInfo* findProperty(UInt32 selector);
 
-// A property value handed out as a CoreFoundation reference is either made
-// (or retained) for the caller, who releases it, or a constant the driver
-// keeps. Which one each property is belongs to the driver's contract with
-// its server.
-bool callerReleases(UInt32 selector);
-
-// Releases a reference on leaving scope when the caller owns it.
-class OwnedReference {
- public:
-  OwnedReference(CFTypeRef ref, bool owned) : ref_(owned ? ref : nullptr) {}
-  ~OwnedReference() {
-    if (ref_ != nullptr) CFRelease(ref_);
-  }
-  OwnedReference(const OwnedReference&) = delete;
-  OwnedReference& operator=(const OwnedReference&) = delete;
-
- private:
-  CFTypeRef ref_;
-};
-
-std::string cfString(CFStringRef s);
-
 // A readable name for a class ID ("device"), or "" when unknown.
 std::string className(UInt32 classID);
 
@@ -101,4 +81,4 @@ std::vector<std::string> knownUIDs(const Server& server);
 // The whole object tree, every property in every scope, as text.
 void inspect(const Server& server, std::ostream& out);
 
-}  // namespace halhost
+}  // namespace veyra::halhost

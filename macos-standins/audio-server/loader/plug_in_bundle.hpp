@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace halhost {
+namespace veyra::halhost {
 
 // A bundle that cannot be loaded: the message names the bundle and what is
 // wrong with it.
@@ -56,4 +56,4 @@ class PlugIn {
   AudioServerPlugInDriverRef driver_ = nullptr;
 };
 
-}  // namespace halhost
+}  // namespace veyra::halhost

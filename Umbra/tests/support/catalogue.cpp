@@ -1,8 +1,8 @@
-#include "Catalogue.h"
+#include "catalogue.hpp"
 
 #include <algorithm>
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 constexpr bool kW = true;   // settable
@@ -126,4 +126,4 @@ void releaseAnswer(const CatalogueEntry& entry, const Answer& answer) {
   if (ref != nullptr) CFRelease(ref);
 }
 
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -1,7 +1,7 @@
-#include "RecordingHost.h"
+#include "recording_host.hpp"
 
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 
 std::string text(CFStringRef s) {
   if (s == nullptr) return "<null>";
@@ -121,4 +121,4 @@ OSStatus RecordingHost::requestConfigurationChange(AudioServerPlugInHostRef ref,
   return 0;
 }
 
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

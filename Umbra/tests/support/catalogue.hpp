@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 
 // Who owns an object reference in the answer.
 enum class Ref {
@@ -55,4 +55,4 @@ class Qualifier {
 // Releases the reference an answer handed out when the caller owns it.
 void releaseAnswer(const CatalogueEntry& entry, const Answer& answer);
 
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -1,4 +1,4 @@
-#include "Cli.h"
+#include "cli.hpp"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "FourCC.h"
-#include "Loopback.h"
-#include "Properties.h"
-#include "Server.h"
+#include "four_cc.hpp"
+#include "loopback.hpp"
+#include "properties.hpp"
+#include "server.hpp"
 
-namespace halhost {
+namespace veyra::halhost {
 namespace {
 
 constexpr const char* kUsage =
@@ -294,4 +294,4 @@ int runHalHost(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 }
 
-}  // namespace halhost
+}  // namespace veyra::halhost

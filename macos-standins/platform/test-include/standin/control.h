@@ -1,5 +1,6 @@
-// Controls of the platform stand-ins that only tests and the audio-server
-// stand-in use. Nothing of the driver includes this header.
+// Controls of the platform stand-ins, for tests and the audio-server stand-in:
+// only they get this folder on their include path (target standin_control),
+// so the driver cannot include it.
 #pragma once
 
 #include <stdint.h>

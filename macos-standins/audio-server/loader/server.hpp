@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "FourCC.h"
-#include "Host.h"
-#include "PlugInBundle.h"
+#include "four_cc.hpp"
+#include "host.hpp"
+#include "plug_in_bundle.hpp"
 
-namespace halhost {
+namespace veyra::halhost {
 
 // The driver refused an operation; the message names it and the status.
 class DriverError : public std::runtime_error {
@@ -108,4 +108,4 @@ class Server {
   std::unique_ptr<PlugIn> plugIn_;
 };
 
-}  // namespace halhost
+}  // namespace veyra::halhost

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Cli.h"
+#include "cli.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return halhost::runHalHost(args, std::cout, std::cerr);
+  return veyra::halhost::runHalHost(args, std::cout, std::cerr);
 }

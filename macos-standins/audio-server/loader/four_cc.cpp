@@ -1,9 +1,9 @@
-#include "FourCC.h"
+#include "four_cc.hpp"
 
 #include <charconv>
 #include <cstdio>
 
-namespace halhost {
+namespace veyra::halhost {
 
 bool isPrintableCode(UInt32 code) {
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -71,4 +71,4 @@ std::string statusText(OSStatus status) {
   return text;
 }
 
-}  // namespace halhost
+}  // namespace veyra::halhost

@@ -11,7 +11,7 @@
 
 #include "umbra_bundles.hpp"
 
-namespace halhost_test {
+namespace veyra::halhost_test {
 
 using BuildUnderTest = veyra::bundles::Build;
 using veyra::bundles::kBuilds;
@@ -48,4 +48,4 @@ inline std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace halhost_test
+}  // namespace veyra::halhost_test

@@ -1,4 +1,4 @@
-#include "Server.h"
+#include "server.hpp"
 
 #include <mach/mach_time.h>
 #include <standin/control.h>
@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "Properties.h"
+#include "cf_values.hpp"
 
-namespace halhost {
+namespace veyra::halhost {
 
 DriverError::DriverError(const std::string& what, OSStatus status)
     : std::runtime_error(what + ": the driver answered " + statusText(status)), status_(status) {}
@@ -215,4 +215,4 @@ void Server::settleDelayed() {
   }
 }
 
-}  // namespace halhost
+}  // namespace veyra::halhost
