@@ -89,7 +89,7 @@ CF_EXPORT CFIndex CFStringGetLength(CFStringRef s);
 // A constant string for a literal: one object per distinct text for the
 // life of the process.
 CF_EXPORT CFStringRef __CFStringMakeConstantString(const char* cStr);
-#if defined(__CONSTANT_CFSTRINGS__)
+#if defined(__APPLE__) && defined(__CONSTANT_CFSTRINGS__)
 // clang for Apple targets emits constant string objects itself.
 #define CFSTR(cStr) ((CFStringRef)__builtin___CFStringMakeConstantString("" cStr ""))
 #else
