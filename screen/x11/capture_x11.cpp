@@ -3,7 +3,7 @@
 // Displays are RandR monitors (the primary one is the main display); a
 // stream grabs its monitor through MIT-SHM, so the pixels travel from the X
 // server through shared memory without a copy in the socket, draws the
-// XFixes cursor image in, scales with libyuv into one of `queueDepth` frame
+// XFixes cursor image in, scales by area averaging into one of `queueDepth` frame
 // slots and hands the slot to the output's queue. A slot goes back to the
 // pool when the output returns, so at most `queueDepth` frames wait and the
 // capture thread waits for a slot rather than allocating one. Damage tells
@@ -416,15 +416,16 @@ private:
         if (!grabbed) return failure("grabbing the display", error);
 
         if (cursor) drawCursor(*cursor->value, target.data(), m.width, m.height, m.x, m.y);
-        // Bilinear: at the usual reductions (1.5x) it looks as good as a box
-        // filter for a third less time. The 1.5x reduction itself has a
-        // faster path with the same pixels.
+        // Area averaging: of what the grab holds, the picture that keeps the
+        // most through the JPEG encoder. The usual 1.5x reduction has a pass
+        // of its own; libyuv's box filter averages areas at reductions of 2x
+        // and more and blends bilinearly below that.
         if (staging_ && !scaleThreeToTwo(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
                                          int(configuration_.width) * 4, int(configuration_.width),
                                          int(configuration_.height)))
             libyuv::ARGBScale(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
                               int(configuration_.width) * 4, int(configuration_.width), int(configuration_.height),
-                              libyuv::kFilterBilinear);
+                              libyuv::kFilterBox);
         first_ = false;
         cursorShown_ = cursorNow;
         slot.setStatus(FrameStatus::complete);

@@ -12,6 +12,5 @@ enum {
 #pragma clang assume_nonnull begin
 CV_EXPORT size_t CVPixelBufferGetWidth(CVPixelBufferRef pixelBuffer) API_AVAILABLE(macos(10.4));
 CV_EXPORT size_t CVPixelBufferGetHeight(CVPixelBufferRef pixelBuffer) API_AVAILABLE(macos(10.4));
-CV_EXPORT size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef pixelBuffer) API_AVAILABLE(macos(10.4));
 CV_EXPORT OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef pixelBuffer) API_AVAILABLE(macos(10.4));
 #pragma clang assume_nonnull end

@@ -8,7 +8,6 @@ NS_ASSUME_NONNULL_BEGIN
 API_AVAILABLE(macos(12.3))
 @interface SCWindow : NSObject
 @property(readonly) CGWindowID windowID;
-@property(readonly) CGRect frame;
 @end
 
 API_AVAILABLE(macos(12.3))
