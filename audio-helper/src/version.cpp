@@ -54,12 +54,12 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
 std::optional<std::string> stringEntry(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
+  // By pointer and length: a binary property list may hold a NUL inside a
+  // string, which plist_get_string_val refuses with an assertion.
+  std::uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
   if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  std::free(value);
-  return text;
+  return std::string(value, static_cast<std::size_t>(length));
 }
 
 std::int64_t component(std::string_view piece) {
