@@ -4,11 +4,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "main_loop.hpp"
 #include "streamer.hpp"
 
 using namespace veyra::screen;
 
 int main(int argc, char** argv) {
+    if (!reserveStandardStreams())
+        failAndExit("capture failed: ", "a closed standard stream could not be given a stand-in", 1);
     // A reader that closes its end of the pipe ends the streamer at the next
     // write, even when the parent started us with the signal ignored.
     std::signal(SIGPIPE, SIG_DFL);
@@ -27,5 +30,5 @@ int main(int argc, char** argv) {
     }).detach();
     std::thread([] { watchStandardInput(STDIN_FILENO); }).detach();
 
-    for (;;) ::pause();
+    runMainLoop();
 }

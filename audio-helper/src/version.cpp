@@ -1,6 +1,7 @@
 #include "version.hpp"
 
 #include "fd.hpp"
+#include "plist.hpp"
 #include "sys.hpp"
 #include "values.hpp"
 
@@ -13,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -49,17 +49,6 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
       return std::nullopt;
     }
   }
-}
-
-std::optional<std::string> stringEntry(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  // By pointer and length: a binary property list may hold a NUL inside a
-  // string, which plist_get_string_val refuses with an assertion.
-  std::uint64_t length = 0;
-  const char* value = plist_get_string_ptr(node, &length);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value, static_cast<std::size_t>(length));
 }
 
 std::int64_t component(std::string_view piece) {
@@ -98,14 +87,10 @@ std::string version(const std::filesystem::path& bundle) {
 }
 
 std::string versionFromPropertyList(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return "0";
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  if (root == nullptr) return "0";
-  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-  if (plist_get_node_type(root) != PLIST_DICT) return "0";
-  if (auto v = stringEntry(root, "CFBundleShortVersionString")) return *v;
-  if (auto v = stringEntry(root, "CFBundleVersion")) return *v;
+  const auto texts = dictionaryTexts(bytes, {"CFBundleShortVersionString", "CFBundleVersion"});
+  if (!texts) return "0";
+  for (const auto& text : *texts)
+    if (text) return *text;
   return "0";
 }
 

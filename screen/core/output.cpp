@@ -1,6 +1,7 @@
 #include "output.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -53,6 +54,23 @@ RecordResult writeRecord(const FileHandle& out, OutputLock& lock, std::span<cons
     if (lock.closed) return {RecordOutcome::closed};
     if (int error = out.writeAll(parts)) return {RecordOutcome::writeFailed, error};
     return {RecordOutcome::written};
+}
+
+bool reserveStandardStreams() {
+    // Standard output is held by a descriptor open for reading only, so that
+    // writes fail rather than vanish.
+    constexpr int kModes[3] = {O_RDONLY, O_RDONLY, O_WRONLY};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one, as the ones below it are
+        // open by now.
+        const int standIn = ::open("/dev/null", kModes[stream]);
+        if (standIn != stream) {
+            if (standIn >= 0) ::close(standIn);
+            return false;
+        }
+    }
+    return true;
 }
 
 void failAndExit(std::string_view prefix, std::string_view description, int status) {

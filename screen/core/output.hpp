@@ -57,6 +57,16 @@ struct RecordResult {
 // be framed and is refused without writing anything.
 RecordResult writeRecord(const FileHandle& out, OutputLock& lock, std::span<const std::uint8_t> jpeg);
 
+// Gives each of standard input, output and error that the process was
+// started without a stand-in, before anything else opens a file: the lowest
+// free descriptor would otherwise go to the next file opened (the display
+// connection), and frames, the failure line or the input watcher would use
+// that file instead. A missing input reads as ended; a missing output fails
+// every write, so the first frame stops the program with its write-failure
+// line; a missing error output takes the line and drops it. Returns false
+// when no stand-in could be opened.
+bool reserveStandardStreams();
+
 // Writes `prefix`, `description` and a line feed to standard error in one
 // write and ends the process at once with `status`; nothing is torn down
 // first.

@@ -5,6 +5,13 @@
 //                                        other; returns once drawn
 //   paint-display busy                   a detailed picture that moves on
 //                                        every few milliseconds, until killed
+//   paint-display still STEP             the same picture, moved on STEP
+//                                        rows, with the cursor made
+//                                        invisible; returns once drawn
+//   paint-display typing                 the same picture standing still, and
+//                                        a line of text typed into one of its
+//                                        windows, ten characters a second,
+//                                        until killed
 //
 // The display is taken from DISPLAY.
 #include <chrono>
@@ -81,29 +88,124 @@ std::uint32_t patternPixel(int x, int y) {
     return (r << 16) | (g << 8) | b;
 }
 
-int busy(xcb_connection_t* c, xcb_screen_t* screen) {
-    const int width = screen->width_in_pixels;
-    const int height = screen->height_in_pixels;
-    const int tall = height * 2;
-    const std::size_t bytes = std::size_t(width) * tall * 4;
+// The picture twice as tall as the screen in memory shared with the server,
+// so that any STEP rows down of it can be put on the screen in one request.
+struct TallPicture {
+    xcb_shm_seg_t seg = 0;
+    int width = 0;
+    int tall = 0;
+};
+
+bool makeTallPicture(xcb_connection_t* c, xcb_screen_t* screen, TallPicture& picture) {
+    picture.width = screen->width_in_pixels;
+    picture.tall = screen->height_in_pixels * 2;
+    const std::size_t bytes = std::size_t(picture.width) * picture.tall * 4;
     int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return fail("no shared memory");
+    if (id < 0) return false;
     auto* pixels = static_cast<std::uint32_t*>(shmat(id, nullptr, 0));
-    xcb_shm_seg_t seg = xcb_generate_id(c);
-    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0));
+    picture.seg = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, picture.seg, id, 0));
     shmctl(id, IPC_RMID, nullptr);
-    if (error) return fail("the X server cannot share memory");
-    for (int y = 0; y < tall; ++y)
-        for (int x = 0; x < width; ++x) pixels[std::size_t(y) * width + x] = patternPixel(x, y);
+    if (error) {
+        std::free(error);
+        return false;
+    }
+    for (int y = 0; y < picture.tall; ++y)
+        for (int x = 0; x < picture.width; ++x) pixels[std::size_t(y) * picture.width + x] = patternPixel(x, y);
+    return true;
+}
+
+void putTallPicture(xcb_connection_t* c, xcb_screen_t* screen, xcb_gcontext_t gc, const TallPicture& picture,
+                    int step) {
+    xcb_shm_put_image(c, screen->root, gc, std::uint16_t(picture.width), std::uint16_t(picture.tall), 0,
+                      std::int16_t(step), std::uint16_t(picture.width), screen->height_in_pixels, 0, 0,
+                      screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, picture.seg, 0);
+}
+
+// Waits until the server has done everything asked so far.
+void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+int busy(xcb_connection_t* c, xcb_screen_t* screen) {
+    TallPicture picture;
+    if (!makeTallPicture(c, screen, picture)) return fail("the X server cannot share memory");
     xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, screen->root, 0, nullptr);
-    for (int step = 0;; step = (step + 7) % height) {
+    for (int step = 0;; step = (step + 7) % screen->height_in_pixels) {
         auto cookie = xcb_get_input_focus(c);  // paces us to what the server has done
-        xcb_shm_put_image(c, screen->root, gc, width, tall, 0, std::int16_t(step), width, height, 0, 0,
-                          screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg, 0);
+        putTallPicture(c, screen, gc, picture, step);
         std::free(xcb_get_input_focus_reply(c, cookie, nullptr));
         if (xcb_connection_has_error(c)) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The root window's cursor becomes one without a visible pixel, so that a
+// grab shows the picture alone. The window keeps the cursor when we are gone.
+void hideCursor(xcb_connection_t* c, xcb_screen_t* screen) {
+    xcb_pixmap_t empty = xcb_generate_id(c);
+    xcb_create_pixmap(c, 1, empty, screen->root, 1, 1);
+    xcb_gcontext_t clear = xcb_generate_id(c);
+    const std::uint32_t zero = 0;
+    xcb_create_gc(c, clear, empty, XCB_GC_FOREGROUND, &zero);
+    const xcb_rectangle_t pixel{0, 0, 1, 1};
+    xcb_poly_fill_rectangle(c, empty, clear, 1, &pixel);
+    xcb_cursor_t cursor = xcb_generate_id(c);
+    xcb_create_cursor(c, cursor, empty, empty, 0, 0, 0, 0, 0, 0, 0, 0);
+    xcb_change_window_attributes(c, screen->root, XCB_CW_CURSOR, &cursor);
+    xcb_free_cursor(c, cursor);
+    xcb_free_gc(c, clear);
+    xcb_free_pixmap(c, empty);
+}
+
+int still(xcb_connection_t* c, xcb_screen_t* screen, int step) {
+    TallPicture picture;
+    if (!makeTallPicture(c, screen, picture)) return fail("the X server cannot share memory");
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    putTallPicture(c, screen, gc, picture, step % screen->height_in_pixels);
+    hideCursor(c, screen);
+    sync(c);
+    return xcb_connection_has_error(c) ? fail("the X server went away") : 0;
+}
+
+// One character cell, 9 x 18 pixels as in the picture's windows: a few
+// strokes of a seven-segment shape picked by `glyph`.
+void typeCharacter(xcb_connection_t* c, xcb_screen_t* screen, xcb_gcontext_t ink, int x, int y,
+                   std::uint32_t glyph) {
+    const xcb_rectangle_t strokes[7] = {
+        {std::int16_t(x), std::int16_t(y + 3), 7, 1},  {std::int16_t(x), std::int16_t(y + 9), 7, 1},
+        {std::int16_t(x), std::int16_t(y + 15), 7, 1}, {std::int16_t(x), std::int16_t(y + 3), 1, 7},
+        {std::int16_t(x + 6), std::int16_t(y + 3), 1, 7}, {std::int16_t(x), std::int16_t(y + 9), 1, 7},
+        {std::int16_t(x + 6), std::int16_t(y + 9), 1, 7},
+    };
+    xcb_rectangle_t drawn[7];
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < 7; ++i)
+        if (glyph & (1u << i)) drawn[count++] = strokes[i];
+    if (count > 0) xcb_poly_fill_rectangle(c, screen->root, ink, count, drawn);
+}
+
+int typing(xcb_connection_t* c, xcb_screen_t* screen) {
+    TallPicture picture;
+    if (!makeTallPicture(c, screen, picture)) return fail("the X server cannot share memory");
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, screen->root, 0, nullptr);
+    putTallPicture(c, screen, gc, picture, 0);
+    // The last line of text of the first window is left blank in the
+    // picture (every seventh line is); the typing goes there.
+    const int left = 52, top = 66 + 6 * 18, columns = 80;
+    const std::uint32_t paper = 0xfafafa, dark = 0x1e1e1e;
+    xcb_gcontext_t ink = xcb_generate_id(c), eraser = xcb_generate_id(c);
+    xcb_create_gc(c, ink, screen->root, XCB_GC_FOREGROUND, &dark);
+    xcb_create_gc(c, eraser, screen->root, XCB_GC_FOREGROUND, &paper);
+    const xcb_rectangle_t line{std::int16_t(left), std::int16_t(top), std::uint16_t(columns * 9), 18};
+    for (std::uint32_t typed = 0;; ++typed) {
+        const int column = int(typed % columns);
+        if (column == 0) xcb_poly_fill_rectangle(c, screen->root, eraser, 1, &line);
+        typeCharacter(c, screen, ink, left + column * 9, top, 1 + hash(typed) % 127);
+        sync(c);
+        if (xcb_connection_has_error(c)) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -127,5 +229,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "busy") == 0) return busy(c, screen);
-    return fail("usage: paint-display halves RRGGBB RRGGBB | busy");
+    if (argc == 3 && std::strcmp(argv[1], "still") == 0) return still(c, screen, std::atoi(argv[2]));
+    if (argc == 2 && std::strcmp(argv[1], "typing") == 0) return typing(c, screen);
+    return fail("usage: paint-display halves RRGGBB RRGGBB | busy | still STEP | typing");
 }

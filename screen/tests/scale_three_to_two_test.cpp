@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <libyuv/scale_argb.h>
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -11,8 +12,9 @@ using namespace veyra::screen;
 namespace {
 
 // Noise in every byte, alpha included, so that any channel, column or row
-// blended with the wrong neighbour or weight shows; rows `padding` bytes
-// longer than the pixels.
+// averaged with the wrong neighbour or weight shows; rows `padding` bytes
+// longer than the pixels, and the image's memory ends where its last row
+// does.
 struct Image {
     Image(int width, int height, int padding, std::uint32_t seed)
         : width(width), height(height), stride(width * 4 + padding), bytes(std::size_t(stride) * height) {
@@ -23,7 +25,23 @@ struct Image {
     std::vector<std::uint8_t> bytes;
 };
 
-TEST(X11Scale, ThreeToTwoGivesExactlyLibyuvsBilinearPixels) {
+// The area average written the plain way: each output byte the mean of the
+// 1.5 x 1.5 source pixels it covers, in exact rational arithmetic, rounded to
+// nearest.
+std::uint8_t areaAverage(const Image& src, int x, int y, int channel) {
+    // Thirds of a source pixel covered along one axis by output sample `i`.
+    const auto cover = [](int i, int source) {
+        const int from = i * 3, to = i * 3 + 3;  // in halves of a source pixel
+        return std::max(0, std::min(to, source * 2 + 2) - std::max(from, source * 2));
+    };
+    int sum = 0;
+    for (int sy = y * 3 / 2; sy <= (y * 3 + 2) / 2; ++sy)
+        for (int sx = x * 3 / 2; sx <= (x * 3 + 2) / 2; ++sx)
+            sum += cover(y, sy) * cover(x, sx) * src.bytes[std::size_t(sy) * src.stride + sx * 4 + channel];
+    return std::uint8_t(std::lround(sum / 9.0));
+}
+
+TEST(X11Scale, ThreeToTwoAveragesTheAreaEachOutputPixelCovers) {
     if (!scaleThreeToTwo(Image(3, 3, 0, 1).bytes.data(), 12, 3, 3, Image(2, 2, 0, 1).bytes.data(), 8, 2, 2))
         GTEST_SKIP() << "this CPU scales the general way";
     struct Row {
@@ -33,7 +51,7 @@ TEST(X11Scale, ThreeToTwoGivesExactlyLibyuvsBilinearPixels) {
         {1920, 1080, 0, 0},   // the usual display
         {3, 3, 0, 0},         // one output pixel pair, all tail
         {45, 6, 0, 0},        // 30 wide: vector blocks and a column tail
-        {36, 9, 4, 8},        // 24 wide: row tail of the vector row blend, padded rows
+        {36, 9, 4, 8},        // 24 wide: the last vector block would read past the row, padded rows
         {2562, 1440, 12, 4},  // 1708 wide, padded rows
     };
     for (const Row& row : rows) {
@@ -41,17 +59,21 @@ TEST(X11Scale, ThreeToTwoGivesExactlyLibyuvsBilinearPixels) {
         const Image src(row.srcWidth, row.srcHeight, row.srcPadding, 7);
         const int width = row.srcWidth * 2 / 3, height = row.srcHeight * 2 / 3;
         Image ours(width, height, row.dstPadding, 8);
-        Image libyuvs = ours;  // the padding bytes must survive alike
+        const Image before = ours;
         ASSERT_TRUE(scaleThreeToTwo(src.bytes.data(), src.stride, src.width, src.height, ours.bytes.data(),
                                     ours.stride, width, height));
-        ASSERT_EQ(libyuv::ARGBScale(src.bytes.data(), src.stride, src.width, src.height, libyuvs.bytes.data(),
-                                    libyuvs.stride, width, height, libyuv::kFilterBilinear),
-                  0);
-        for (int y = 0; y < height; ++y) {
-            const std::uint8_t* a = ours.bytes.data() + std::size_t(y) * ours.stride;
-            const std::uint8_t* b = libyuvs.bytes.data() + std::size_t(y) * libyuvs.stride;
-            ASSERT_TRUE(std::equal(a, a + ours.stride, b)) << "row " << y;
-        }
+        int wrong = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < ours.stride; ++x) {
+                const std::uint8_t got = ours.bytes[std::size_t(y) * ours.stride + x];
+                // Padding bytes stay as they were.
+                const std::uint8_t want = x < width * 4 ? areaAverage(src, x / 4, y, x % 4)
+                                                        : before.bytes[std::size_t(y) * ours.stride + x];
+                if (got != want && ++wrong <= 5)
+                    ADD_FAILURE() << "(" << x / 4 << ", " << y << ") byte " << x % 4 << ": " << int(got)
+                                  << " instead of " << int(want);
+            }
+        EXPECT_EQ(wrong, 0);
     }
 }
 

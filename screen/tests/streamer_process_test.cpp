@@ -6,6 +6,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "test_support.hpp"
@@ -144,6 +145,60 @@ TEST(StreamerProcess, LosingTheXServerWhileCapturingStopsWithStatusTwo) {
         at += 4 + (std::size_t(rest[at]) << 24 | std::size_t(rest[at + 1]) << 16 | std::size_t(rest[at + 2]) << 8 |
                    rest[at + 3]);
     EXPECT_EQ(at, rest.size());
+}
+
+TEST(StreamerProcess, LosingTheXServerWhileTheReaderPausesStillStopsWithStatusTwo) {
+    // With nobody reading, the frames queue blocks writing a record into the
+    // full pipe and the capture waits for a free frame slot; the lost server
+    // must still end the program, after at most the stop report's wait for
+    // the record being written.
+    VirtualDisplay display(640, 480);
+    Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
+    Streamer streamer({"640", "100"}, display.name());
+    ASSERT_TRUE(streamer.process.readRecord());
+    std::this_thread::sleep_for(1s);
+    display.kill();
+    auto exit = streamer.process.wait(8s);
+    ASSERT_TRUE(exit) << "no stop report while the reader pauses";
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 2);
+    EXPECT_EQ(streamer.process.readAllErrors(), "stopped: the connection to the X server was lost\n");
+}
+
+TEST(StreamerProcess, AStandardStreamClosedAtStartIsNotTakenByTheXConnection) {
+    // Each stream closed on its own. The X connection would otherwise get the
+    // lowest free descriptor: frames written into it as protocol bytes, the
+    // input watcher reading the server's replies, the failure line sent to
+    // the server.
+    struct Row {
+        const char* name;
+        int closed;
+        bool loseServer;  // after the first record
+        int code;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"standard input", 0, false, 0, ""},
+        {"standard output", 1, false, 2, "stopped: writing a frame to standard output failed: Bad file descriptor\n"},
+        {"standard error", 2, true, 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtualDisplay display(320, 240);
+        Child streamer(VEYRA_SCREEN_PROGRAM, {"320", "30"}, environmentWithDisplay(display.name()), {row.closed});
+        if (row.loseServer) {
+            ASSERT_TRUE(streamer.readRecord());
+            display.kill();
+        }
+        auto exit = streamer.wait();
+        EXPECT_TRUE(exit) << "still running";
+        if (!exit) continue;
+        EXPECT_TRUE(exit->exited) << "signal " << exit->code;
+        EXPECT_EQ(exit->code, row.code);
+        if (row.closed != 2) {
+            EXPECT_EQ(streamer.readAllErrors(), row.line);
+        }
+    }
 }
 
 TEST(StreamerProcess, ClosingInputBeforeCaptureStartsEndsWithStatusZero) {

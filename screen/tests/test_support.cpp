@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -59,15 +60,19 @@ ScratchDir::~ScratchDir() {
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& environment) {
+             const std::vector<std::string>& environment, const std::vector<int>& closed) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int childEnds[3] = {in[0], out[1], err[1]};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (std::find(closed.begin(), closed.end(), stream) != closed.end())
+            posix_spawn_file_actions_addclose(&actions, stream);
+        else
+            posix_spawn_file_actions_adddup2(&actions, childEnds[stream], stream);
+    }
     // The child starts with the default broken-pipe behaviour whatever the
     // test runner set.
     posix_spawnattr_t attributes;

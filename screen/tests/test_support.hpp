@@ -33,11 +33,12 @@ struct Exit {
     int code = -1;        // exit status or signal number
 };
 
-// A child process; its standard streams are pipes unless given other files.
+// A child process; its standard streams are pipes, except those listed in
+// `closed` (0, 1, 2), which it starts without.
 class Child {
 public:
     Child(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& environment);
+          const std::vector<std::string>& environment, const std::vector<int>& closed = {});
     ~Child();  // kills what is still running
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

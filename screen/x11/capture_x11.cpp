@@ -3,7 +3,7 @@
 // Displays are RandR monitors (the primary one is the main display); a
 // stream grabs its monitor through MIT-SHM, so the pixels travel from the X
 // server through shared memory without a copy in the socket, draws the
-// XFixes cursor image in, scales with libyuv into one of `queueDepth` frame
+// XFixes cursor image in, scales by area averaging into one of `queueDepth` frame
 // slots and hands the slot to the output's queue. A slot goes back to the
 // pool when the output returns, so at most `queueDepth` frames wait and the
 // capture thread waits for a slot rather than allocating one. Damage tells
@@ -42,6 +42,10 @@ constexpr std::int64_t kMaxFrameSide = 16384;
 constexpr int kMaxQueueDepth = 16;
 
 const CaptureError kConnectionLost{"the connection to the X server was lost"};
+
+// How often the capture, while no frame slot is free, looks whether the X
+// server is still there.
+constexpr std::chrono::milliseconds kWatchInterval{100};
 
 // Replies from xcb are malloc'd and freed by the caller.
 template <class T>
@@ -302,18 +306,43 @@ private:
         return std::nullopt;
     }
 
-    Slot* takeSlot(std::chrono::steady_clock::time_point due) {
+    // A free slot once `due` has come; null when the stream stops, or when
+    // the connection was lost (`lost` set) while every slot was taken. That
+    // happens when the reader of the frames has stopped reading and the
+    // output blocks: the server is still watched meanwhile, so that its loss
+    // is reported without waiting for the reader.
+    Slot* takeSlot(std::chrono::steady_clock::time_point due, bool& lost) {
         std::unique_lock guard(mutex_);
         if (changed_.wait_until(guard, due, [this] { return stopping_; })) return nullptr;
         Slot* slot = nullptr;
-        changed_.wait(guard, [&] {
+        const auto found = [&] {
             for (Slot& candidate : slots_)
                 if (!candidate.busy) slot = &candidate;
             return stopping_ || slot != nullptr;
-        });
+        };
+        while (!changed_.wait_for(guard, kWatchInterval, found)) {
+            guard.unlock();
+            const bool connected = takeEvents();
+            guard.lock();
+            if (!connected) {
+                lost = true;
+                return nullptr;
+            }
+        }
         if (stopping_) return nullptr;
         slot->busy = true;
         return slot;
+    }
+
+    // Takes what the server has sent (change reports) and tells whether the
+    // connection still stands. Only the capture thread reads events.
+    bool takeEvents() {
+        xcb_connection_t* c = connection_->c;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            if ((event->response_type & 0x7f) == damageFirstEvent_ + XCB_DAMAGE_NOTIFY) damaged_ = true;
+            std::free(event);
+        }
+        return xcb_connection_has_error(c) == 0;
     }
 
     void giveBack(Slot& slot) {
@@ -330,7 +359,8 @@ private:
             std::chrono::duration<double>(double(configuration_.minimumFrameInterval.value) /
                                           configuration_.minimumFrameInterval.timescale));
         auto due = Clock::now();
-        while (Slot* slot = takeSlot(due)) {
+        bool lost = false;
+        while (Slot* slot = takeSlot(due, lost)) {
             const auto tick = Clock::now();
             due = std::max(due + interval, tick);
             if (auto error = fill(*slot)) {
@@ -343,6 +373,7 @@ private:
                 giveBack(*slot);
             });
         }
+        if (lost) delegate_.didStopWithError(kConnectionLost);
     }
 
     CaptureError failure(std::string_view what, const xcb_generic_error_t* error) const {
@@ -354,11 +385,7 @@ private:
     // Grabs the display into `slot`, or marks it idle when nothing changed.
     std::optional<CaptureError> fill(Slot& slot) {
         xcb_connection_t* c = connection_->c;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-            if ((event->response_type & 0x7f) == damageFirstEvent_ + XCB_DAMAGE_NOTIFY) damaged_ = true;
-            std::free(event);
-        }
-        if (xcb_connection_has_error(c)) return kConnectionLost;
+        if (!takeEvents()) return kConnectionLost;
 
         std::optional<Reply<xcb_xfixes_get_cursor_image_reply_t>> cursor;
         CursorState cursorNow;
@@ -389,15 +416,16 @@ private:
         if (!grabbed) return failure("grabbing the display", error);
 
         if (cursor) drawCursor(*cursor->value, target.data(), m.width, m.height, m.x, m.y);
-        // Bilinear: at the usual reductions (1.5x) it looks as good as a box
-        // filter for a third less time. The 1.5x reduction itself has a
-        // faster path with the same pixels.
+        // Area averaging: of what the grab holds, the picture that keeps the
+        // most through the JPEG encoder. The usual 1.5x reduction has a pass
+        // of its own; libyuv's box filter averages areas at reductions of 2x
+        // and more and blends bilinearly below that.
         if (staging_ && !scaleThreeToTwo(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
                                          int(configuration_.width) * 4, int(configuration_.width),
                                          int(configuration_.height)))
             libyuv::ARGBScale(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
                               int(configuration_.width) * 4, int(configuration_.width), int(configuration_.height),
-                              libyuv::kFilterBilinear);
+                              libyuv::kFilterBox);
         first_ = false;
         cursorShown_ = cursorNow;
         slot.setStatus(FrameStatus::complete);
