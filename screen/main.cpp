@@ -4,6 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "main_loop.hpp"
 #include "streamer.hpp"
 
 using namespace veyra::screen;
@@ -29,5 +30,5 @@ int main(int argc, char** argv) {
     }).detach();
     std::thread([] { watchStandardInput(STDIN_FILENO); }).detach();
 
-    for (;;) ::pause();
+    runMainLoop();
 }

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "PlugInBundle.h"
+#include "umbra_bundles.hpp"
 
 namespace {
 
@@ -517,11 +518,13 @@ void runOne(Loaded& d, Reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (const char* text : {"VeyraSpeaker_UID", "VeyraSpeaker_2_UID", "VeyraMic_UID", "VeyraMic_2_UID", "",
+  using veyra::bundles::kMic;
+  using veyra::bundles::kSpeaker;
+  for (const char* text : {kSpeaker.deviceUID, kSpeaker.device2UID, kMic.deviceUID, kMic.device2UID, "",
                            "veyraspeaker_uid", "VeyraSpeaker_UID ", "Fuzzed \xC3\xA9"})
     gStrings.push_back(CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8));
   gStrings.push_back(CFSTR("Veyra Box"));
-  const char* bundles[2] = {VEYRA_SPEAKER_BUNDLE, VEYRA_MIC_BUNDLE};
+  const char* bundles[2] = {kSpeaker.bundlePath, kMic.bundlePath};
   for (int i = 0; i < 2; ++i) {
     gDrivers[i] = new Loaded;
     gDrivers[i]->plugIn = std::make_unique<halhost::PlugIn>(bundles[i]);

@@ -26,9 +26,6 @@ INSTANTIATE_TEST_SUITE_P(Builds, Box, testing::ValuesIn(kBuilds),
 
 constexpr UInt32 kAcquired = kAudioBoxPropertyAcquired;
 
-CFStringRef defaultBoxName(const Build& b) {
-  return std::string(b.name) == "speaker" ? CFSTR("VeyraSpeaker Box") : CFSTR("VeyraMic Box");
-}
 
 std::string boxName(const Driver& d) {
   const Answer a = d.get(kBox, kAudioObjectPropertyName, 8);

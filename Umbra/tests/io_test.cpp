@@ -161,6 +161,35 @@ TEST_P(Loopback, EachDeviceCountsItsStartsAndTheLastStopFreesTheRing) {
   EXPECT_EQ(io.stop(kDevice2), 0);
 }
 
+// The IO thread's first pass over a fresh ring takes no page fault: the
+// start has already written every page of it.
+TEST_P(Loopback, TheFirstPassOverAFreshRingTakesNoPageFault) {
+  Driver d(*GetParam());
+  IO io(d);
+  constexpr UInt32 kFrames = 512;
+  Block block = ramp(kFrames, 1.0f);
+  for (int round = 0; round < 2; ++round) {  // the first ring, then one after a stop
+    SCOPED_TRACE(round);
+    ASSERT_EQ(io.start(kDevice), 0);
+    // One block first, so that the driver's copy code has run once: its
+    // own pages are not the ring's.
+    ASSERT_EQ(io.write(0.0, block), 0);
+    rusage before{}, after{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    OSStatus worst = 0;
+    for (UInt32 frame = 0; frame < kRingFrames; frame += kFrames) {
+      const auto cycle = cycleAt(0.0, frame, frame);
+      const OSStatus status = io.doIO(kDevice, kOutputStream, kWrite, kFrames, &cycle, block.data());
+      if (status != 0) worst = status;
+    }
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_EQ(worst, 0);
+    EXPECT_EQ(after.ru_minflt - before.ru_minflt, 0);
+    EXPECT_EQ(after.ru_majflt - before.ru_majflt, 0);
+    ASSERT_EQ(io.stop(kDevice), 0);
+  }
+}
+
 TEST_P(Loopback, EveryIOEntryPointRefusesObjectsOtherThanTheTwoDevices) {
   Driver d(*GetParam());
   IO io(d);

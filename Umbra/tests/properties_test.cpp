@@ -35,10 +35,6 @@ UInt32 sel(const char* code) {
          UInt32(UInt8(code[3]));
 }
 
-// The build's default box name is a constant string of this process too.
-CFStringRef defaultBoxName(const Build& b) {
-  return std::string(b.name) == "speaker" ? CFSTR("VeyraSpeaker Box") : CFSTR("VeyraMic Box");
-}
 
 // ---------------------------------------------------------------------------
 // Argument checks and routing

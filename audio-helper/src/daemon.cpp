@@ -1,33 +1,37 @@
 #include "daemon.hpp"
 
+#include "atomic_file.hpp"
 #include "emit.hpp"
 #include "file_manager.hpp"
 #include "helper_error.hpp"
 #include "install.hpp"
+#include "request.hpp"
 #include "request_folder.hpp"
 #include "run.hpp"
 #include "status.hpp"
+#include "sys.hpp"
 #include "text.hpp"
 #include "values.hpp"
 
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sys/file.h>
+#include <thread>
 #include <tuple>
 
 namespace veyra::helper {
 namespace {
 
-// A request of 4096 bytes or more is refused without being parsed.
-constexpr std::size_t kRequestLimit = 4096;
-
-struct Request {
-  std::string id;
-  std::string source;
-};
+constexpr std::string_view kStagingPrefix = "staging-";
+// Held (flock) for the whole pass, so that two passes never run at once.
+constexpr char kLockName[] = "audio-helper.lock";
+// Present while an audio-server restart may be owed: from before a request
+// can change a bundle until the restart has run (or the request turned out
+// to need none).
+constexpr char kRestartName[] = "audio-helper.restart";
 
 bool isCandidate(const std::string& name) {
   if (name.empty() || name.front() == '.') return false;
@@ -39,22 +43,85 @@ bool isCandidate(const std::string& name) {
 std::optional<Request> validRequest(int folder, const std::string& name) {
   const ReadResult read = readSmallRegularFile(folder, name, kRequestLimit);
   if (read.status != ReadStatus::ok) return std::nullopt;
-  nlohmann::json object = nlohmann::json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return std::nullopt;  // also what a parse failure yields (discarded)
-  const auto id = object.find("id");
-  if (id == object.end() || !id->is_string()) return std::nullopt;
-  const auto source = object.find("source");
-  if (source == object.end() || !source->is_string()) return std::nullopt;
-  const auto& path = source->get_ref<const std::string&>();
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  return Request{id->get<std::string>(), path};
+  return parseRequest(read.bytes);
 }
 
 void restartAudioServer() {
   const ProgramValues& v = values();
-  const RunResult kickstart = run(v.tools.launchctl, {"kickstart", "-k", "system/com.apple.audio.coreaudiod"});
-  if (kickstart.status != 0) std::ignore = run(v.tools.killall, {"coreaudiod"});
+  const RunResult kickstart =
+      run(v.tools.launchctl, {"kickstart", "-k", "system/com.apple.audio.coreaudiod"}, v.limits.restart);
+  if (kickstart.status != 0) std::ignore = run(v.tools.killall, {"coreaudiod"}, v.limits.restart);
 }
+
+UniqueFd openSupportFolder() {
+  return UniqueFd(sys::open(values().support.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+enum class Lock { immediately, afterWaiting, notTaken };
+
+// Takes the pass lock, waiting up to the configured time for a pass that
+// holds it. A lock file that cannot be opened at all (no support folder)
+// leaves the pass unlocked, as before there was a lock.
+Lock takePassLock(UniqueFd& lock) {
+  const ProgramValues& v = values();
+  lock = UniqueFd(sys::open((v.support / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return Lock::immediately;
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return Lock::immediately;
+  const auto deadline = std::chrono::steady_clock::now() + v.lockWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return Lock::afterWaiting;
+  }
+  return Lock::notTaken;
+}
+
+// Whether a staging folder holds the only copy of an installed bundle: its
+// backup is there and the plug-in folder lacks it.
+bool holdsOnlyCopy(const std::filesystem::path& staging) {
+  const ProgramValues& v = values();
+  for (const auto& driver : v.drivers) {
+    const auto backup = v.fm->inspect(staging / (driver.bundle + ".old"));
+    if (backup && backup->folder && !v.fm->exists(v.hal / driver.bundle)) return true;
+  }
+  return false;
+}
+
+// What a pass that was ended halfway left in the support folder: a set-aside
+// bundle whose place in the plug-in folder is empty goes back, then staging
+// folders and temporary files go. A staging folder whose backup cannot be put
+// back stays for the next pass.
+void recoverEndedPass() {
+  const ProgramValues& v = values();
+  const UniqueFd support = openSupportFolder();
+  if (!support) return;
+  for (const auto& name : listFolder(support.get()).value_or(std::vector<std::string>{})) {
+    if (name.rfind(kStagingPrefix, 0) == 0) {
+      const auto staging = v.support / name;
+      for (const auto& driver : v.drivers) {
+        const auto backup = staging / (driver.bundle + ".old");
+        const auto kept = v.fm->inspect(backup);
+        if (!kept || !kept->folder || v.fm->exists(v.hal / driver.bundle)) continue;
+        try {
+          v.fm->move(backup, v.hal / driver.bundle);
+        } catch (const std::exception&) {
+          // Still the only copy; tried again next pass.
+        }
+      }
+      if (!holdsOnlyCopy(staging)) removeEntry(support.get(), name);
+    } else if (isReplacementTemporary(name)) {
+      std::ignore = sys::unlinkat(support.get(), name.c_str(), 0);
+    }
+  }
+}
+
+void markRestartOwed() {
+  const ProgramValues& v = values();
+  std::ignore = replaceFileAtomically(v.support / kRestartName, "owed\n", 0600);
+}
+
+void clearRestartOwed() { std::ignore = sys::unlink((values().support / kRestartName).c_str()); }
+
+bool restartOwed() { return values().fm->inspect(values().support / kRestartName).has_value(); }
 
 }  // namespace
 
@@ -92,6 +159,19 @@ std::int32_t daemon() {
     // A missing support folder shows up as a failed staging folder later.
   }
 
+  UniqueFd lock;
+  switch (takePassLock(lock)) {
+    case Lock::immediately: break;
+    case Lock::afterWaiting: emit({{"ok", true}, {"lock", "waited for another pass"}}); break;
+    case Lock::notTaken:
+      emit({{"ok", false}, {"error", "another pass still holds the lock; this one did nothing"}});
+      return 0;
+  }
+
+  recoverEndedPass();
+  // A pass ended between its moves and its restart left the restart owed.
+  bool restart = restartOwed();
+
   const UniqueFd folder = openFolderNoFollow(v.requests);
   std::vector<std::string> candidates;
   if (folder) {
@@ -100,6 +180,10 @@ std::int32_t daemon() {
   }
   if (candidates.empty()) {
     writeStatus({});
+    if (restart) {
+      restartAudioServer();
+      clearRestartOwed();
+    }
     return 0;
   }
 
@@ -107,7 +191,6 @@ std::int32_t daemon() {
   for (auto& name : candidates) ordered.emplace_back(nameOrderKey(name), std::move(name));
   std::sort(ordered.begin(), ordered.end());
 
-  bool restart = false;
   for (const auto& [key, name] : ordered) {
     const auto request = validRequest(folder.get(), name);
     if (!request) {
@@ -115,9 +198,14 @@ std::int32_t daemon() {
       continue;
     }
 
-    const std::string stagingName = "staging-" + newUuidText();
+    const std::string stagingName = std::string(kStagingPrefix) + newUuidText();
     const auto staging = v.support / stagingName;
     bool changed = false;
+    // Recorded before anything can change in the plug-in folder, so that a
+    // pass ended anywhere from here on leaves the restart owed to the next
+    // one (which finds the bundles current and would not restart by itself).
+    // Withdrawn below when the request changes nothing that needs it.
+    markRestartOwed();
     try {
       fm.createFolder(staging, false, 0700, std::nullopt);
       for (const auto& driver : v.drivers) {
@@ -130,13 +218,21 @@ std::int32_t daemon() {
     }
 
     // The support folder is root's; the staging folder's contents come from
-    // the requester's bundles and are removed without following links.
-    const UniqueFd supportFolder(::open(v.support.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (supportFolder) removeEntry(supportFolder.get(), stagingName);
+    // the requester's bundles and are removed without following links. A
+    // staging folder holding the only copy of an old bundle stays, and the
+    // next pass puts that bundle back.
+    if (!holdsOnlyCopy(staging)) {
+      const UniqueFd supportFolder = openSupportFolder();
+      if (supportFolder) removeEntry(supportFolder.get(), stagingName);
+    }
     removeEntry(folder.get(), name);
+    if (!restart) clearRestartOwed();
   }
 
-  if (restart) restartAudioServer();
+  if (restart) {
+    restartAudioServer();
+    clearRestartOwed();
+  }
   return 0;
 }
 

@@ -29,35 +29,55 @@ bool installOne(const std::string& name, const std::string& identifier, const st
 
   if (!fm.isFolder(sourceBundle)) throw HelperError::bad(name + " is missing in the request");
 
-  const RunResult copy = run(v.tools.ditto, {sourceBundle.string(), stagedBundle.string()});
+  const RunResult copy = run(v.tools.ditto, {sourceBundle.string(), stagedBundle.string()}, v.limits.copy);
   if (copy.status != 0) throw HelperError::bad("copy " + name + ": " + toolOutput(copy));
+  // What gets verified and moved must be the copy itself: a link (to the
+  // requester's folder) or anything else is refused.
+  const auto staged = fm.inspect(stagedBundle);
+  if (!staged || !staged->folder) throw HelperError::bad("copy " + name + ": the copy is not a bundle folder");
 
   // Checked on every call, also when the installed bundle turns out current.
   const RunResult check = run(v.tools.codesign,
-                              {"--verify", "--strict", "--deep", "-R=" + requirement(identifier), stagedBundle.string()});
+                              {"--verify", "--strict", "--deep", "-R=" + requirement(identifier), stagedBundle.string()},
+                              v.limits.verify);
   if (check.status != 0) throw HelperError::bad(name + " is not signed by Ondrel: " + toolOutput(check));
 
   const bool replacing = fm.exists(installedBundle);
   if (replacing && !newer(version(stagedBundle), version(installedBundle))) return false;
 
-  // The audio server must load files only root can change; a failure here
-  // still installs, as the copy was made by root in the first place.
-  std::ignore = run(v.tools.chown, {"-R", "root:wheel", stagedBundle.string()});
+  // The audio server must load files only root can change. The tool's own
+  // outcome does not count; the bundle's owner afterwards does: a copy that
+  // kept the requester's ownership is never installed.
+  std::ignore = run(v.tools.chown, {"-R", "root:wheel", stagedBundle.string()}, v.limits.owner);
+  const auto owned = fm.inspect(stagedBundle);
+  if (!owned || !owned->folder || owned->owner != v.bundleOwner.user || owned->group != v.bundleOwner.group)
+    throw HelperError::bad(name + " is not owned by root:wheel after the change of owner");
 
-  // The backup lies in the staging folder, so it goes with it and no ".old"
-  // item ever shows up in the plug-in folder.
+  if (!replacing) {
+    fm.move(stagedBundle, installedBundle);
+    return true;
+  }
+  // One exchanging rename: the plug-in folder holds the old or the new
+  // bundle at every instant, and the old one ends up at the staged path,
+  // which goes with the staging folder.
+  if (fm.exchange(stagedBundle, installedBundle)) return true;
+
+  // Where the file system cannot exchange: two moves, the old bundle set
+  // aside in the staging folder first. Between them the plug-in folder lacks
+  // the bundle; a pass that was ended there puts the backup back when the
+  // next one starts.
   const auto backup = staging / (name + ".old");
-  if (replacing) fm.move(installedBundle, backup);
+  fm.move(installedBundle, backup);
   try {
     fm.move(stagedBundle, installedBundle);
-  } catch (...) {
-    if (fm.exists(backup)) {
-      try {
-        fm.move(backup, installedBundle);
-      } catch (...) {
-        // The error that matters is the failed installation; the old bundle
-        // stays in the staging folder.
-      }
+  } catch (const std::exception& failed) {
+    try {
+      fm.move(backup, installedBundle);
+    } catch (...) {
+      // The backup is now the only copy of the old bundle: the caller keeps
+      // the staging folder, and the next pass puts it back.
+      throw SystemError(errorText(failed) + "; the previous " + name + " is kept at \"" + backup.string() +
+                        "\" and is put back by the next pass");
     }
     throw;
   }

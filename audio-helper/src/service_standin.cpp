@@ -6,9 +6,9 @@
 // settings page has nothing to open.
 #include "service.hpp"
 
+#include "atomic_file.hpp"
 #include "file_manager.hpp"
 #include "helper_error.hpp"
-#include "status.hpp"
 #include "values.hpp"
 
 #include <cerrno>

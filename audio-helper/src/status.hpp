@@ -22,8 +22,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <string_view>
-#include <sys/types.h>
 #include <variant>
 
 namespace veyra::helper {
@@ -32,10 +30,5 @@ using StatusFields = std::map<std::string, std::variant<std::string, bool>>;
 
 // Never fails: a document that cannot be written leaves the old one.
 void writeStatus(const StatusFields& fields);
-
-// Writes a temporary file created exclusively beside the target, syncs it to
-// disk and renames it over the target. Returns false (and leaves the target
-// as it was) on any failure.
-bool replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
 }  // namespace veyra::helper

@@ -1,6 +1,7 @@
 // Unicode text handling the helper needs: validity of UTF-8, cutting a text
 // after a number of user-perceived characters, and the ordering key of a
-// file name (ICU does the segmentation and the normalisation).
+// file name. The segmentation and the normalisation are the platform's:
+// text_icu.cpp (ICU) or text_cf.cpp (CFString on macOS), picked by CMake.
 #pragma once
 
 #include <cstddef>

@@ -34,6 +34,22 @@ struct Tools {
   std::string killall;
 };
 
+// How long each tool may run before it is ended. A copy from a file system
+// that never answers must not hold up every later update.
+struct ToolLimits {
+  std::chrono::milliseconds copy{std::chrono::minutes(10)};
+  std::chrono::milliseconds verify{std::chrono::minutes(5)};
+  std::chrono::milliseconds owner{std::chrono::minutes(2)};
+  std::chrono::milliseconds restart{std::chrono::minutes(1)};
+};
+
+// The owner an installed bundle must have after the change of owner:
+// root:wheel.
+struct BundleOwner {
+  uid_t user = 0;
+  gid_t group = 0;
+};
+
 struct ProgramValues {
   std::string label;
   std::string team;
@@ -47,6 +63,11 @@ struct ProgramValues {
   std::vector<std::string> args;
 
   Tools tools;
+  ToolLimits limits;
+  BundleOwner bundleOwner;
+  // How long a pass waits for another one to finish; every tool of that
+  // pass has its limit, so it does finish.
+  std::chrono::milliseconds lockWait{std::chrono::minutes(30)};
   std::function<uid_t()> realUserId;
   std::function<std::chrono::system_clock::time_point()> now;
 };

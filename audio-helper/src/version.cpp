@@ -1,6 +1,8 @@
 #include "version.hpp"
 
 #include "fd.hpp"
+#include "plist.hpp"
+#include "sys.hpp"
 #include "values.hpp"
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -30,15 +31,15 @@ namespace {
 // The whole content of a regular file. Opened without blocking, so a FIFO in
 // a bundle cannot stall the helper; anything but a regular file yields nothing.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd file(sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) return std::nullopt;
   const int fd = file.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = sys::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
       if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -48,17 +49,6 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
       return std::nullopt;
     }
   }
-}
-
-std::optional<std::string> stringEntry(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  std::free(value);
-  return text;
 }
 
 std::int64_t component(std::string_view piece) {
@@ -93,14 +83,14 @@ std::vector<std::int64_t> components(std::string_view text) {
 
 std::string version(const std::filesystem::path& bundle) {
   const auto bytes = readRegularFile(bundle / "Contents/Info.plist");
-  if (!bytes || bytes->empty()) return "0";
-  plist_t root = nullptr;
-  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
-  if (root == nullptr) return "0";
-  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-  if (plist_get_node_type(root) != PLIST_DICT) return "0";
-  if (auto v = stringEntry(root, "CFBundleShortVersionString")) return *v;
-  if (auto v = stringEntry(root, "CFBundleVersion")) return *v;
+  return bytes ? versionFromPropertyList(*bytes) : "0";
+}
+
+std::string versionFromPropertyList(std::string_view bytes) {
+  const auto texts = dictionaryTexts(bytes, {"CFBundleShortVersionString", "CFBundleVersion"});
+  if (!texts) return "0";
+  for (const auto& text : *texts)
+    if (text) return *text;
   return "0";
 }
 

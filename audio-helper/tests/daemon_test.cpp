@@ -21,6 +21,9 @@ using testing::writeFile;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// What a pass leaves in the support folder: the status and the pass lock.
+const std::vector<std::string> kSupportAfterPass = {"audio-helper.json", "audio-helper.lock"};
+
 class Daemon : public ::testing::Test {
  protected:
   // A source folder below drop/ with both bundles.
@@ -165,7 +168,7 @@ TEST_F(Daemon, MissingBundleFailsBeforeCopying) {
   EXPECT_EQ(s["id"], "no-bundles");
   EXPECT_EQ(s["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
   EXPECT_TRUE(box_.toolCalls().empty());
-  EXPECT_EQ(supportNames(), std::vector<std::string>{"audio-helper.json"});
+  EXPECT_EQ(supportNames(), kSupportAfterPass);
   EXPECT_TRUE(listNames(box_.requests()).empty());
 }
 
@@ -179,7 +182,7 @@ TEST_F(Daemon, PartialInstallDoesNotRestartTheAudioServer) {
   EXPECT_EQ(s["error"], R"j(bad("VeyraSpeaker.driver is missing in the request"))j");
   EXPECT_EQ(s["installed"], (json{{"VeyraMic.driver", "2.0"}, {"VeyraSpeaker.driver", ""}}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"ditto half/VeyraMic.driver", "codesign", "chown"}));
-  EXPECT_EQ(supportNames(), std::vector<std::string>{"audio-helper.json"});
+  EXPECT_EQ(supportNames(), kSupportAfterPass);
 }
 
 TEST_F(Daemon, TwoRequestsRestartOnceAndReportTheLast) {
@@ -195,7 +198,7 @@ TEST_F(Daemon, TwoRequestsRestartOnceAndReportTheLast) {
   EXPECT_EQ(std::count(c.begin(), c.end(), "launchctl"), 1);
   EXPECT_EQ(std::count(c.begin(), c.end(), "killall"), 0);
   EXPECT_EQ(box_.toolCalls().back(), "launchctl 'kickstart' '-k' 'system/com.apple.audio.coreaudiod'");
-  EXPECT_EQ(supportNames(), std::vector<std::string>{"audio-helper.json"});
+  EXPECT_EQ(supportNames(), kSupportAfterPass);
   EXPECT_EQ(readFile(box_.hal() / "VeyraMic.driver/Contents/MacOS/driver"), "driver 1.5 new\n");
 }
 

@@ -17,11 +17,14 @@ using testing::Sandbox;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
-// The real file manager, except that moves from or to one chosen path fail.
+// The real file manager, except that moves from or to one chosen path fail,
+// and that it can act as a file system without the exchanging rename.
 class FailingMoves : public FileManager {
  public:
   fs::path failFrom;
   fs::path failTo;
+  bool noExchange = false;
+  bool exchange(const fs::path& a, const fs::path& b) override { return !noExchange && FileManager::exchange(a, b); }
   void move(const fs::path& from, const fs::path& to) override {
     if (from == failFrom || to == failTo) throw SystemError("cannot move \"" + from.string() + "\" to \"" + to.string() + "\": disk on fire");
     FileManager::move(from, to);
@@ -132,13 +135,37 @@ TEST_F(InstallOne, EqualOrOlderVersionLeavesEverythingUntouched) {
 }
 
 TEST_F(InstallOne, NewerVersionIsSwappedInWithTheOldOneInStaging) {
-  makeBundle(installed_, "1.9", "old");
-  makeBundle(source_, "1.10", "new");
-  EXPECT_TRUE(install());
-  EXPECT_EQ(marker(installed_), "driver 1.10 new\n");
-  EXPECT_EQ(listNames(box_.hal()), std::vector<std::string>{"VeyraMic.driver"});
-  EXPECT_EQ(listNames(staging_), std::vector<std::string>{"VeyraMic.driver.old"});
-  EXPECT_EQ(marker(staging_ / "VeyraMic.driver.old"), "driver 1.9 old\n");
+  // One exchanging rename leaves the old bundle at the staged path; the
+  // two-move form sets it aside as ".old" first.
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two moves");
+    fm_.noExchange = !exchange;
+    fs::remove_all(staging_);
+    fs::create_directories(staging_);
+    fs::remove_all(installed_);
+    fs::remove_all(source_);
+    makeBundle(installed_, "1.9", "old");
+    makeBundle(source_, "1.10", "new");
+    EXPECT_TRUE(install());
+    EXPECT_EQ(marker(installed_), "driver 1.10 new\n");
+    EXPECT_EQ(listNames(box_.hal()), std::vector<std::string>{"VeyraMic.driver"});
+    const std::string old = exchange ? "VeyraMic.driver" : "VeyraMic.driver.old";
+    EXPECT_EQ(listNames(staging_), std::vector<std::string>{old});
+    EXPECT_EQ(marker(staging_ / old), "driver 1.9 old\n");
+  }
+}
+
+TEST_F(InstallOne, FailedExchangeLeavesTheInstalledBundle) {
+  struct FailingExchange : FileManager {
+    bool exchange(const fs::path&, const fs::path&) override { throw SystemError("cannot exchange: disk on fire"); }
+  } fm;
+  auto v = box_.values();
+  v.fm = &fm;
+  setValues(v);
+  makeBundle(installed_, "1.0", "old");
+  makeBundle(source_, "2.0", "new");
+  EXPECT_EQ(installOneError(), "cannot exchange: disk on fire");
+  EXPECT_EQ(marker(installed_), "driver 1.0 old\n");
 }
 
 TEST_F(InstallOne, WithoutInstalledBundleAnyVersionIsInstalled) {
@@ -153,6 +180,7 @@ TEST_F(InstallOne, WithoutInstalledBundleAnyVersionIsInstalled) {
 }
 
 TEST_F(InstallOne, FailedFinalMoveRestoresTheOldBundle) {
+  fm_.noExchange = true;
   makeBundle(installed_, "1.0", "old");
   makeBundle(source_, "2.0", "new");
   fm_.failFrom = staging_ / "VeyraMic.driver";
@@ -165,12 +193,17 @@ TEST_F(InstallOne, FailedFinalMoveRestoresTheOldBundle) {
 }
 
 TEST_F(InstallOne, FailedMoveBackStillReportsTheFailedInstallation) {
+  fm_.noExchange = true;
   makeBundle(installed_, "1.0", "old");
   makeBundle(source_, "2.0", "new");
   fm_.failFrom = staging_ / "VeyraMic.driver";
   fm_.failTo = installed_;
   const auto error = installOneError();
   EXPECT_NE(error.find("staging-test/VeyraMic.driver\" to"), std::string::npos) << error;
+  EXPECT_NE(error.find("; the previous VeyraMic.driver is kept at \"" + (staging_ / "VeyraMic.driver.old").string() +
+                       "\" and is put back by the next pass"),
+            std::string::npos)
+      << error;
   EXPECT_TRUE(listNames(box_.hal()).empty());
   EXPECT_EQ(listNames(staging_), (std::vector<std::string>{"VeyraMic.driver", "VeyraMic.driver.old"}));
 }
@@ -183,6 +216,7 @@ TEST_F(InstallOne, FailedFinalMoveWithoutOldBundleLeavesNone) {
 }
 
 TEST_F(InstallOne, FailedSetAsideLeavesTheInstalledBundle) {
+  fm_.noExchange = true;
   makeBundle(installed_, "1.0", "old");
   makeBundle(source_, "2.0", "new");
   fm_.failTo = staging_ / "VeyraMic.driver.old";

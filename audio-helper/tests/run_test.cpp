@@ -2,7 +2,11 @@
 #include "run.hpp"
 #include "test_support.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace veyra::helper {
 namespace {
@@ -75,6 +79,53 @@ TEST_F(Run, WaitsForGrandchildrenHoldingThePipe) {
   const auto r = run(script("bg", "(sleep 0.3; echo late) & echo early"), {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "early\nlate\n");
+}
+
+// Whether a process is gone (or only a zombie waiting for its new parent).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST_F(Run, HungToolIsEndedWithItsWholeGroupAtItsLimit) {
+  // The tool's background child holds the pipe too; both must go.
+  const auto pidFile = dir_.path() / "background.pid";
+  const auto tool = script("hang", "sleep 300 & echo $! > '" + pidFile.string() + "'; echo started; sleep 300");
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run(tool, {}, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 128 + 9);
+  EXPECT_EQ(r.output, tool + " did not finish within 500 milliseconds and was ended");
+  const pid_t background = std::stoi(testing::readFile(pidFile));
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = gone(background);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the tool's background child still runs";
+}
+
+TEST_F(Run, ToolThatClosesItsOutputAndHangsIsEnded) {
+  const auto r = run(script("quiet", "exec >&- 2>&-; sleep 300"), {}, std::chrono::seconds(1));
+  EXPECT_EQ(r.status, 128 + 9);
+  EXPECT_NE(r.output.find("did not finish within 1 seconds"), std::string::npos) << r.output;
+}
+
+TEST_F(Run, ToolWithinItsLimitIsUntouched) {
+  const auto r = run(script("quick", "echo done; exit 4"), {}, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.output, "done\n");
+}
+
+TEST_F(Run, ToolsGetAFixedMinimalEnvironment) {
+  ::setenv("VEYRA_CALLER_SECRET", "leaked", 1);
+  const auto r = run("/usr/bin/env", {});
+  ::unsetenv("VEYRA_CALLER_SECRET");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The status document: shapes, key order, atomic replacement, permissions.
 #include "helper_error.hpp"
+#include "atomic_file.hpp"
 #include "status.hpp"
 #include "test_support.hpp"
 

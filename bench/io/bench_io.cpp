@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "PlugInBundle.h"
+#include "umbra_bundles.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ class IOBuffer {
 };
 
 struct Loaded {
-  halhost::PlugIn plugIn{VEYRA_SPEAKER_BUNDLE};
+  halhost::PlugIn plugIn{veyra::bundles::kSpeaker.bundlePath};
   const AudioServerPlugInDriverInterface& calls = plugIn.calls();
   AudioServerPlugInDriverRef ref = plugIn.driver();
 };

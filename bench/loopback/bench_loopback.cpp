@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Loopback.h"
+#include "umbra_bundles.hpp"
 #include "Server.h"
 
 namespace {
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    halhost::Server server(VEYRA_SPEAKER_BUNDLE, storage);
+    halhost::Server server(veyra::bundles::kSpeaker.bundlePath, storage);
     gServer = &server;
 
     std::vector<std::string> args(argv, argv + argc);

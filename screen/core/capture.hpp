@@ -2,7 +2,7 @@
 // the platform's screen capture, shaped after ScreenCaptureKit so that its
 // backend drops in unchanged. Backends live in their own files, picked in
 // CMake: capture_x11.cpp (RandR displays, MIT-SHM grabs, XFixes cursor, Damage
-// for idle frames) here, a ScreenCaptureKit one on macOS.
+// for idle frames) here, capture_screencapturekit.mm on macOS.
 //
 // Everything above this header -- the display choice, the configuration, the
 // frame filter and the record output -- is the same on every system.
@@ -74,11 +74,16 @@ enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspe
 // The pixels of one frame. They stay valid and unchanged until the output's
 // handler for that frame returns.
 struct PixelBuffer {
+    // The pixels in memory, or null where only the platform's image context
+    // reads them (through `platformBuffer`).
     const std::uint8_t* baseAddress = nullptr;
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::int64_t bytesPerRow = 0;
     std::uint32_t pixelFormat = 0;
+    // The platform's own buffer (a CVPixelBufferRef on macOS), handed to the
+    // platform's image context as it is; null elsewhere.
+    const void* platformBuffer = nullptr;
 };
 
 // A value in a sample's attachment dictionary. The service decides what it

@@ -1,6 +1,7 @@
 // The JPEG seam: turns one captured frame into one complete JPEG image. On
-// macOS a CoreImage context renders the frame and ImageIO encodes it; here
-// libjpeg-turbo encodes the BGRA pixels directly (image_context_turbojpeg.cpp).
+// macOS a CoreImage context renders the frame and ImageIO encodes it
+// (image_context_coreimage.mm); here libjpeg-turbo encodes the BGRA pixels
+// directly (image_context_turbojpeg.cpp).
 #pragma once
 
 #include <cstdint>

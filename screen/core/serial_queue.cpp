@@ -1,46 +1,66 @@
+// The frames queue where there is no dispatch library: a thread of our own
+// draining a ring of work items.
 #include "serial_queue.hpp"
 
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace veyra::screen {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), ring_(4) {
-    thread_ = std::thread([this] { drain(); });
+struct SerialQueue::State {
+    void drain();
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::function<void()>> ring = std::vector<std::function<void()>>(4);
+    std::size_t head = 0;
+    std::size_t count = 0;
+    bool closing = false;
+    std::thread thread;
+};
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_unique<State>()) {
+    state_->thread = std::thread([state = state_.get()] { state->drain(); });
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard guard(mutex_);
-        closing_ = true;
+        std::lock_guard guard(state_->mutex);
+        state_->closing = true;
     }
-    wake_.notify_one();
-    thread_.join();
+    state_->wake.notify_one();
+    state_->thread.join();
 }
 
 void SerialQueue::async(std::function<void()> work) {
+    State& s = *state_;
     {
-        std::lock_guard guard(mutex_);
-        if (count_ == ring_.size()) {
-            std::vector<std::function<void()>> grown(ring_.size() * 2);
-            for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-            ring_ = std::move(grown);
-            head_ = 0;
+        std::lock_guard guard(s.mutex);
+        if (s.count == s.ring.size()) {
+            std::vector<std::function<void()>> grown(s.ring.size() * 2);
+            for (std::size_t i = 0; i < s.count; ++i) grown[i] = std::move(s.ring[(s.head + i) % s.ring.size()]);
+            s.ring = std::move(grown);
+            s.head = 0;
         }
-        ring_[(head_ + count_) % ring_.size()] = std::move(work);
-        ++count_;
+        s.ring[(s.head + s.count) % s.ring.size()] = std::move(work);
+        ++s.count;
     }
-    wake_.notify_one();
+    s.wake.notify_one();
 }
 
-void SerialQueue::drain() {
-    std::unique_lock guard(mutex_);
+void SerialQueue::State::drain() {
+    std::unique_lock guard(mutex);
     for (;;) {
-        wake_.wait(guard, [this] { return count_ > 0 || closing_; });
-        if (count_ == 0) return;
-        std::function<void()> work = std::move(ring_[head_]);
-        ring_[head_] = nullptr;
-        head_ = (head_ + 1) % ring_.size();
-        --count_;
+        wake.wait(guard, [this] { return count > 0 || closing; });
+        if (count == 0) return;
+        std::function<void()> work = std::move(ring[head]);
+        ring[head] = nullptr;
+        head = (head + 1) % ring.size();
+        --count;
         guard.unlock();
         work();
         work = nullptr;

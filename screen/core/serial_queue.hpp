@@ -1,22 +1,23 @@
-// A serial work queue on a thread of its own: work items run one at a time,
-// in the order they were queued. Frames go through one such queue, so the
-// frame handler never runs beside itself.
+// A serial work queue: work items run one at a time, in the order they were
+// queued, on a thread that is not the caller's. Frames go through one such
+// queue, so the frame handler never runs beside itself.
+//
+// The queue itself is the platform's: on macOS a serial dispatch queue, which
+// the capture service delivers on directly (serial_queue_dispatch.mm); where
+// there is no dispatch library, a thread of our own (serial_queue.cpp).
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace veyra::screen {
 
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
-    // Runs what is still queued, then ends the thread.
+    // Runs what is still queued, then lets the queue go. Not to be called
+    // from a work item of this queue.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -24,21 +25,19 @@ public:
     const std::string& label() const { return label_; }
 
     // Queues `work`. A work item small enough for std::function's inline
-    // storage (a capture of two pointers) costs no allocation once the ring
-    // has grown to the queue's working depth.
+    // storage (a capture of two pointers) costs no allocation once the queue
+    // has grown to its working depth.
     void async(std::function<void()> work);
 
-private:
-    void drain();
+    // The platform's queue behind this one, defined by the file that
+    // implements it; a capture backend that delivers on the platform's queue
+    // itself reaches it here.
+    struct State;
+    State& state() const { return *state_; }
 
+private:
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<std::function<void()>> ring_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
-    bool closing_ = false;
-    std::thread thread_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace veyra::screen

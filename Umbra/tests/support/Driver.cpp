@@ -6,14 +6,6 @@
 
 namespace umbra_test {
 
-const Build kSpeaker{"speaker",          VEYRA_SPEAKER_BUNDLE,       "VeyraSpeaker Box",
-                     "VeyraSpeaker_UID", "VeyraSpeaker_2_UID",       "VeyraSpeaker",
-                     "com.ondrel.audio.speaker", "Veyra Speaker",    "Veyra Speaker Mirror",
-                     "VeyraSpeaker_ModelUID"};
-const Build kMic{"mic",         VEYRA_MIC_BUNDLE,       "VeyraMic Box",        "VeyraMic_UID",
-                 "VeyraMic_2_UID", "VeyraMic",          "com.ondrel.audio.mic", "Veyra Mic",
-                 "Veyra Mic Mirror", "VeyraMic_ModelUID"};
-
 std::string fourccText(UInt32 code) {
   std::string s = "'";
   for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((code >> shift) & 0xFF);

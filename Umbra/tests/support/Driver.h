@@ -19,6 +19,7 @@
 
 #include "PlugInBundle.h"
 #include "RecordingHost.h"
+#include "umbra_bundles.hpp"
 
 namespace umbra_test {
 
@@ -28,22 +29,16 @@ constexpr UInt32 fourcc(const char (&s)[5]) {
 }
 std::string fourccText(UInt32 code);
 
-// The two builds and the eight strings in which they differ.
-struct Build {
-  const char* name;
-  const char* bundlePath;
-  const char* boxNameDefault;
-  const char* deviceUID;
-  const char* device2UID;
-  const char* boxModelName;
-  const char* bundleID;
-  const char* deviceName;
-  const char* device2Name;
-  const char* deviceModelUID;
-};
-extern const Build kSpeaker;
-extern const Build kMic;
-inline const Build* const kBuilds[] = {&kSpeaker, &kMic};
+// The builds and the names in which they differ.
+using veyra::bundles::Build;
+using veyra::bundles::kBuilds;
+using veyra::bundles::kMic;
+using veyra::bundles::kSpeaker;
+
+// The build's default box name: a constant string, shared with the driver
+// like every constant string of the process (the driver's CFSTR of the same
+// text).
+inline CFStringRef defaultBoxName(const Build& b) { return __CFStringMakeConstantString(b.boxNameDefault); }
 
 // The driver's fixed object tree, as the tests address it.
 constexpr AudioObjectID kPlugIn = 1;

@@ -269,7 +269,7 @@ void Host::handle(const Event& event) {
       (*driver)->PerformDeviceConfigurationChange(driver, event.device, event.action, event.info);
   if (hook_) hook_(event.device, false);
   std::lock_guard lock(mutex_);
-  performed_.push_back({event.device, event.action, status, event.from == std::this_thread::get_id()});
+  performed_.push_back({event.device, event.action, status, event.from});
 }
 
 OSStatus Host::propertiesChanged(AudioServerPlugInHostRef ref, AudioObjectID object, UInt32 count,

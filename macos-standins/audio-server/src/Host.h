@@ -47,8 +47,8 @@ struct Notice {
 struct PerformedChange {
   AudioObjectID device = 0;
   UInt64 action = 0;
-  OSStatus status = 0;          // what PerformDeviceConfigurationChange returned
-  bool onRequestingThread = false;  // always false: kept to show it in tests
+  OSStatus status = 0;        // what PerformDeviceConfigurationChange returned
+  std::thread::id requestedOn;  // the thread that called RequestDeviceConfigurationChange
 };
 
 class Host {

@@ -9,29 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "umbra_bundles.hpp"
+
 namespace halhost_test {
 
-struct BuildUnderTest {
-  const char* name;
-  const char* bundle;
-  const char* identifier;
-  const char* deviceName;
-  const char* mirrorName;
-  const char* deviceUID;
-  const char* mirrorUID;
-  const char* boxName;
-  const char* modelName;
-  const char* modelUID;
-};
-
-inline const BuildUnderTest kSpeaker{"speaker",          VEYRA_SPEAKER_BUNDLE,   "com.ondrel.audio.speaker",
-                                     "Veyra Speaker",    "Veyra Speaker Mirror", "VeyraSpeaker_UID",
-                                     "VeyraSpeaker_2_UID", "VeyraSpeaker Box",   "VeyraSpeaker",
-                                     "VeyraSpeaker_ModelUID"};
-inline const BuildUnderTest kMic{"mic",          VEYRA_MIC_BUNDLE, "com.ondrel.audio.mic", "Veyra Mic",
-                                 "Veyra Mic Mirror", "VeyraMic_UID", "VeyraMic_2_UID",     "VeyraMic Box",
-                                 "VeyraMic",     "VeyraMic_ModelUID"};
-inline const BuildUnderTest* const kBuilds[] = {&kSpeaker, &kMic};
+using BuildUnderTest = veyra::bundles::Build;
+using veyra::bundles::kBuilds;
+using veyra::bundles::kMic;
+using veyra::bundles::kSpeaker;
 
 class ScratchFolder {
  public:

@@ -42,9 +42,9 @@ TEST(HalHost, InspectShowsBothBuildsWholeTrees) {
   ScratchFolder storage;
   for (const auto* b : halhost_test::kBuilds) {
     SCOPED_TRACE(b->name);
-    const Outcome r = halHost({"inspect", b->bundle}, storage);
+    const Outcome r = halHost({"inspect", b->bundlePath}, storage);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, std::string("device 12, class 'adev', base 'aobj': \"") + b->mirrorName + "\""));
+    EXPECT_TRUE(has(r.out, std::string("device 12, class 'adev', base 'aobj': \"") + b->device2Name + "\""));
     EXPECT_TRUE(has(r.out, "'nsrt' nominal sample rate        48000 Hz  [settable]")) << r.out;
     EXPECT_TRUE(has(r.out, "in the output scope:"));
     EXPECT_FALSE(has(r.out, "refused"));
@@ -53,19 +53,19 @@ TEST(HalHost, InspectShowsBothBuildsWholeTrees) {
 
 TEST(HalHost, GetAndSetOneProperty) {
   ScratchFolder storage;
-  Outcome r = halHost({"get", VEYRA_MIC_BUNDLE, "3", "nsrt"}, storage);
+  Outcome r = halHost({"get", halhost_test::kMic.bundlePath, "3", "nsrt"}, storage);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "'nsrt' (nominal sample rate) of object 3: 48000 Hz\n");
 
-  r = halHost({"get", VEYRA_MIC_BUNDLE, "3", "'stm#'", "inpt"}, storage);
+  r = halHost({"get", halhost_test::kMic.bundlePath, "3", "'stm#'", "inpt"}, storage);
   EXPECT_EQ(r.out, "'stm#' (streams) of object 3: [4]\n") << r.err;
 
-  r = halHost({"set", VEYRA_MIC_BUNDLE, "12", "nsrt", "96000"}, storage);
+  r = halHost({"set", halhost_test::kMic.bundlePath, "12", "nsrt", "96000"}, storage);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "configuration change 1 of device 3 performed: 0")) << r.out;
   EXPECT_TRUE(has(r.out, "now: 96000 Hz")) << r.out;
 
-  r = halHost({"set", VEYRA_MIC_BUNDLE, "2", "lnam", "Studio"}, storage);
+  r = halHost({"set", halhost_test::kMic.bundlePath, "2", "lnam", "Studio"}, storage);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "changed on object 2: 'lnam'")) << r.out;
   EXPECT_TRUE(has(r.out, "now: \"Studio\"")) << r.out;
@@ -73,17 +73,17 @@ TEST(HalHost, GetAndSetOneProperty) {
   // The identify notice comes two seconds after the write; the host clock
   // is frozen here, and moved on to it.
   standin_clock_freeze(mach_absolute_time());
-  r = halHost({"set", VEYRA_MIC_BUNDLE, "2", "iden", "1"}, storage);
+  r = halHost({"set", halhost_test::kMic.bundlePath, "2", "iden", "1"}, storage);
   standin_clock_thaw();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "changed on object 2: 'iden'")) << r.out;
 
   // The box's acquired state is the one setting a later run sees.
-  r = halHost({"set", VEYRA_MIC_BUNDLE, "2", "bxon", "0"}, storage);
+  r = halHost({"set", halhost_test::kMic.bundlePath, "2", "bxon", "0"}, storage);
   EXPECT_EQ(r.status, 0) << r.err;
-  r = halHost({"get", VEYRA_MIC_BUNDLE, "1", "dev#"}, storage);
+  r = halHost({"get", halhost_test::kMic.bundlePath, "1", "dev#"}, storage);
   EXPECT_EQ(r.out, "'dev#' (devices) of object 1: [] (empty)\n");
-  r = halHost({"inspect", VEYRA_MIC_BUNDLE}, storage);
+  r = halHost({"inspect", halhost_test::kMic.bundlePath}, storage);
   EXPECT_TRUE(has(r.out, "the plug-in lists no devices: its box is not acquired")) << r.out;
   EXPECT_FALSE(has(r.out, "device 3,")) << r.out;
 }
@@ -95,18 +95,18 @@ TEST(HalHost, RefusalsAndMistakesAreExplained) {
     int status;
     std::string message;
   } cases[] = {
-      {{"set", VEYRA_SPEAKER_BUNDLE, "3", "nsrt", "22050"}, 1, "'nope' (illegal operation)"},
-      {{"get", VEYRA_SPEAKER_BUNDLE, "2", "nsrt"}, 1, "'who?' (unknown property)"},
-      {{"get", VEYRA_SPEAKER_BUNDLE, "13", "clas"}, 1, "'!obj' (bad object)"},
-      {{"set", VEYRA_SPEAKER_BUNDLE, "3", "nsrt", "fast"}, 1, "\"fast\" is not a number"},
+      {{"set", halhost_test::kSpeaker.bundlePath, "3", "nsrt", "22050"}, 1, "'nope' (illegal operation)"},
+      {{"get", halhost_test::kSpeaker.bundlePath, "2", "nsrt"}, 1, "'who?' (unknown property)"},
+      {{"get", halhost_test::kSpeaker.bundlePath, "13", "clas"}, 1, "'!obj' (bad object)"},
+      {{"set", halhost_test::kSpeaker.bundlePath, "3", "nsrt", "fast"}, 1, "\"fast\" is not a number"},
       {{"inspect", storage / "Nothing.driver"}, 1, "Nothing.driver: no bundle here"},
-      {{"loopback", VEYRA_SPEAKER_BUNDLE, "--record", "No Such Device"}, 1, "no device named"},
-      {{"loopback", VEYRA_SPEAKER_BUNDLE, "--input", storage / "missing.wav"}, 1, "missing.wav: cannot read"},
-      {{"loopback", VEYRA_SPEAKER_BUNDLE, "--buffer", "0"}, 2, "--buffer wants at least one frame"},
-      {{"get", VEYRA_SPEAKER_BUNDLE, "3"}, 2, "get wants BUNDLE OBJECT SELECTOR"},
-      {{"get", VEYRA_SPEAKER_BUNDLE, "3", "toolong"}, 2, "not a four-character code"},
-      {{"frobnicate", VEYRA_SPEAKER_BUNDLE}, 2, "unknown command"},
-      {{"inspect", VEYRA_SPEAKER_BUNDLE, "--colour"}, 2, "unknown option --colour"},
+      {{"loopback", halhost_test::kSpeaker.bundlePath, "--record", "No Such Device"}, 1, "no device named"},
+      {{"loopback", halhost_test::kSpeaker.bundlePath, "--input", storage / "missing.wav"}, 1, "missing.wav: cannot read"},
+      {{"loopback", halhost_test::kSpeaker.bundlePath, "--buffer", "0"}, 2, "--buffer wants at least one frame"},
+      {{"get", halhost_test::kSpeaker.bundlePath, "3"}, 2, "get wants BUNDLE OBJECT SELECTOR"},
+      {{"get", halhost_test::kSpeaker.bundlePath, "3", "toolong"}, 2, "not a four-character code"},
+      {{"frobnicate", halhost_test::kSpeaker.bundlePath}, 2, "unknown command"},
+      {{"inspect", halhost_test::kSpeaker.bundlePath, "--colour"}, 2, "unknown option --colour"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
@@ -134,7 +134,7 @@ TEST(HalHost, LoopbackOfAWavFileAndItsCapture) {
     sf_close(f);
   }
   const std::string capture = storage / "out.wav";
-  const Outcome r = halHost({"loopback", VEYRA_SPEAKER_BUNDLE, "--input", input, "--capture", capture, "--quiet"}, storage);
+  const Outcome r = halHost({"loopback", halhost_test::kSpeaker.bundlePath, "--input", input, "--capture", capture, "--quiet"}, storage);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "44100 Hz, 512-frame cycles")) << r.out;
   EXPECT_TRUE(has(r.out, "delay: 1024 frames")) << r.out;
@@ -149,11 +149,11 @@ TEST(HalHost, LoopbackOfAWavFileAndItsCapture) {
 
 TEST(HalHost, VolumeAndMuteShowInTheReport) {
   ScratchFolder storage;
-  Outcome r = halHost({"loopback", VEYRA_MIC_BUNDLE, "--seconds", "0.2", "--volume", "0.5"}, storage);
+  Outcome r = halHost({"loopback", halhost_test::kMic.bundlePath, "--seconds", "0.2", "--volume", "0.5"}, storage);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "measured 0.5")) << r.out;
   EXPECT_TRUE(has(r.out, "bit-exact: no")) << r.out;
-  r = halHost({"loopback", VEYRA_MIC_BUNDLE, "--seconds", "0.2", "--mute"}, storage);
+  r = halHost({"loopback", halhost_test::kMic.bundlePath, "--seconds", "0.2", "--mute"}, storage);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "the recording is silent")) << r.out;
 }
@@ -180,7 +180,7 @@ TEST(HalHostProgram, ExitStatusAndStreams) {
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, halhost_test::readFile(storage / "stdout"),
                halhost_test::readFile(storage / "stderr")};
   };
-  Outcome r = run({"loopback", VEYRA_SPEAKER_BUNDLE, "--seconds", "0.5"});
+  Outcome r = run({"loopback", halhost_test::kSpeaker.bundlePath, "--seconds", "0.5"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "bit-exact: yes")) << r.out;
   r = run({"inspect", storage / "Nothing.driver"});

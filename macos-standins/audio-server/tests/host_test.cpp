@@ -180,7 +180,7 @@ TEST(HostConfigurationChange, PerformedOnTheHostThreadBetweenTheHooks) {
   EXPECT_EQ(hooks, (std::vector<std::string>{"before 3 action 0", "after 3 action 1"}));
   ASSERT_EQ(host.performedChanges().size(), 1u);
   EXPECT_EQ(host.performedChanges()[0].status, kAudioHardwareBadObjectError);
-  EXPECT_FALSE(host.performedChanges()[0].onRequestingThread);
+  EXPECT_EQ(host.performedChanges()[0].requestedOn, std::this_thread::get_id());
 }
 
 }  // namespace

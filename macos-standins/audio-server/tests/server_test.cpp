@@ -47,7 +47,7 @@ struct Expected {
 
 TEST_P(EachBuild, InitialTreeAnswersAsExpected) {
   const auto& b = build();
-  Server server(b.bundle, storage.path());
+  Server server(b.bundlePath, storage.path());
   const std::string formats13 = "8000, 16000, 24000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, "
                                 "705600, 768000";
   const std::string format48 =
@@ -63,15 +63,15 @@ TEST_P(EachBuild, InitialTreeAnswersAsExpected) {
       {1, kAudioPlugInPropertyBoxList, kGlobal, "[2]"},
       {1, kAudioPlugInPropertyDeviceList, kGlobal, "[3, 12]"},
       {1, kAudioPlugInPropertyTranslateUIDToDevice, kGlobal,
-       quoted(b.deviceUID) + " -> 3, " + quoted(b.mirrorUID) + " -> 12"},
+       quoted(b.deviceUID) + " -> 3, " + quoted(b.device2UID) + " -> 12"},
       {1, kAudioPlugInPropertyTranslateUIDToBox, kGlobal,
-       quoted(b.deviceUID) + " -> 2, " + quoted(b.mirrorUID) + " -> 0"},
+       quoted(b.deviceUID) + " -> 2, " + quoted(b.device2UID) + " -> 0"},
       {1, kAudioPlugInPropertyResourceBundle, kGlobal, "\"\""},
       // box
       {2, kAudioObjectPropertyClass, kGlobal, "'abox' (box)"},
       {2, kAudioObjectPropertyOwner, kGlobal, "1"},
-      {2, kAudioObjectPropertyName, kGlobal, quoted(b.boxName)},
-      {2, kAudioObjectPropertyModelName, kGlobal, quoted(b.modelName)},
+      {2, kAudioObjectPropertyName, kGlobal, quoted(b.boxNameDefault)},
+      {2, kAudioObjectPropertyModelName, kGlobal, quoted(b.boxModelName)},
       {2, kAudioObjectPropertyManufacturer, kGlobal, "\"Ondrel\""},
       {2, kAudioObjectPropertySerialNumber, kGlobal, "\"5e2c91a4-7d3f-4b06-9e81-3a4f6c2d7b19\""},
       {2, kAudioObjectPropertyFirmwareVersion, kGlobal, "\"" + server.info().version + "\""},
@@ -83,10 +83,10 @@ TEST_P(EachBuild, InitialTreeAnswersAsExpected) {
       // the device and its mirror
       {3, kAudioObjectPropertyClass, kGlobal, "'adev' (device)"},
       {3, kAudioObjectPropertyName, kGlobal, quoted(b.deviceName)},
-      {12, kAudioObjectPropertyName, kGlobal, quoted(b.mirrorName)},
+      {12, kAudioObjectPropertyName, kGlobal, quoted(b.device2Name)},
       {3, kAudioDevicePropertyDeviceUID, kGlobal, quoted(b.deviceUID)},
-      {12, kAudioDevicePropertyDeviceUID, kGlobal, quoted(b.mirrorUID)},
-      {12, kAudioDevicePropertyModelUID, kGlobal, quoted(b.modelUID)},
+      {12, kAudioDevicePropertyDeviceUID, kGlobal, quoted(b.device2UID)},
+      {12, kAudioDevicePropertyModelUID, kGlobal, quoted(b.deviceModelUID)},
       {3, kAudioDevicePropertyIsHidden, kGlobal, "0 (no)"},
       {12, kAudioDevicePropertyIsHidden, kGlobal, "1 (yes)"},
       {3, kAudioObjectPropertyOwnedObjects, kGlobal, "[4, 5, 6, 7, 8, 9, 10, 11]"},
@@ -103,7 +103,7 @@ TEST_P(EachBuild, InitialTreeAnswersAsExpected) {
       {3, kAudioDevicePropertyPreferredChannelsForStereo, kOutput, "[1, 2]"},
       {3, kAudioDevicePropertyPreferredChannelLayout, kInput,
        "tag 0, bitmap 0, 2 channel descriptions: left (flags 0, 0 0 0), right (flags 0, 0 0 0)"},
-      {3, kAudioDevicePropertyIcon, kGlobal, std::string(b.bundle) + "/Contents/Resources/Veyra.icns"},
+      {3, kAudioDevicePropertyIcon, kGlobal, std::string(b.bundlePath) + "/Contents/Resources/Veyra.icns"},
       // streams and controls
       {4, kAudioStreamPropertyDirection, kGlobal, "1"},
       {7, kAudioStreamPropertyTerminalType, kGlobal, "'spkr' (speaker)"},
@@ -145,7 +145,7 @@ TEST_P(EachBuild, InitialTreeAnswersAsExpected) {
 TEST_P(EachBuild, BoxAcquiredStateSurvivesAReload) {
   const auto& b = build();
   {
-    Server server(b.bundle, storage.path());
+    Server server(b.bundlePath, storage.path());
     ASSERT_EQ(server.u32(2, kAudioBoxPropertyAcquired), 1u);  // nothing stored yet
     server.setValue<UInt32>(2, kAudioBoxPropertyAcquired, 0);
     server.settle();
@@ -159,25 +159,25 @@ TEST_P(EachBuild, BoxAcquiredStateSurvivesAReload) {
               changed.end());
     EXPECT_TRUE(server.devices().empty());
   }
-  const std::string stored = halhost_test::readFile(storage / (std::string(b.identifier) + ".plist"));
+  const std::string stored = halhost_test::readFile(storage / (std::string(b.bundleID) + ".plist"));
   EXPECT_NE(stored.find("<key>box acquired</key>"), std::string::npos) << stored;
   EXPECT_NE(stored.find("<false/>"), std::string::npos) << stored;
   {
-    Server server(b.bundle, storage.path());
+    Server server(b.bundlePath, storage.path());
     EXPECT_EQ(server.u32(2, kAudioBoxPropertyAcquired), 0u);
     EXPECT_TRUE(server.devices().empty());
     EXPECT_EQ(server.objects(1, kAudioObjectPropertyOwnedObjects), std::vector<AudioObjectID>{2});
     // Devices stay reachable by UID, so a loopback can still name them.
-    EXPECT_EQ(server.findDevice(b.mirrorUID), 12u);
+    EXPECT_EQ(server.findDevice(b.device2UID), 12u);
     server.setValue<UInt32>(2, kAudioBoxPropertyAcquired, 1);
   }
-  Server server(b.bundle, storage.path());
+  Server server(b.bundlePath, storage.path());
   EXPECT_EQ(server.u32(2, kAudioBoxPropertyAcquired), 1u);
   EXPECT_EQ(server.devices(), (std::vector<AudioObjectID>{3, 12}));
 }
 
 TEST_P(EachBuild, ConfigurationChangesArePerformedByTheHost) {
-  Server server(build().bundle, storage.path());
+  Server server(build().bundlePath, storage.path());
   server.setValue<Float64>(12, kAudioDevicePropertyNominalSampleRate, 44100.0);
   server.settle();
   auto changes = server.host().performedChanges();
@@ -185,7 +185,8 @@ TEST_P(EachBuild, ConfigurationChangesArePerformedByTheHost) {
   EXPECT_EQ(changes[0].device, 3u);  // the driver names its device also for a write through the mirror
   EXPECT_EQ(changes[0].action, 1u);
   EXPECT_EQ(changes[0].status, 0);
-  EXPECT_FALSE(changes[0].onRequestingThread);
+  // Asked for from a work item of the driver, not on the thread that wrote.
+  EXPECT_NE(changes[0].requestedOn, std::this_thread::get_id());
   for (AudioObjectID device : {3u, 12u}) EXPECT_EQ(server.f64(device, kAudioDevicePropertyNominalSampleRate), 44100.0);
   for (AudioObjectID stream : {4u, 7u}) {
     AudioStreamBasicDescription format{};
@@ -219,7 +220,7 @@ TEST_P(EachBuild, ConfigurationChangesArePerformedByTheHost) {
 // Running IO is stopped around the change and started again at the new
 // rate, as the server does; the run goes on afterwards.
 TEST_P(EachBuild, IOStopsAroundAConfigurationChange) {
-  Server server(build().bundle, storage.path());
+  Server server(build().bundlePath, storage.path());
   halhost::IOEngine engine(server);
   halhost::IOOptions options;  // free-running, until stopped
   engine.start({{3, [](Float64, Float32* b, UInt32 n) { std::fill(b, b + 2 * n, 0.25f); }, nullptr},
@@ -244,7 +245,7 @@ TEST_P(EachBuild, IOStopsAroundAConfigurationChange) {
 }
 
 TEST_P(EachBuild, ListenersHearTheDriversNotices) {
-  Server server(build().bundle, storage.path());
+  Server server(build().bundlePath, storage.path());
   std::vector<std::pair<AudioObjectID, UInt32>> heard;
   server.host().addListener([&](const halhost::Notice& n) {
     for (const auto& a : n.addresses) heard.emplace_back(n.object, a.mSelector);
@@ -276,7 +277,7 @@ class Loopback : public testing::TestWithParam<LoopbackCase> {
 
 TEST_P(Loopback, WhatWasPlayedComesBackBitExactAfterTheServersDistance) {
   const auto& c = GetParam();
-  Server server(c.build->bundle, storage.path());
+  Server server(c.build->bundlePath, storage.path());
   const AudioObjectID device = halhost::visibleDevice(server);
   halhost::setSampleRate(server, device, c.rate);
   halhost::LoopbackOptions options;
@@ -314,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(RatesAndBuffers, Loopback,
 
 TEST(LoopbackLevel, HalfVolumeHalvesAndMuteSilences) {
   ScratchFolder storage;
-  Server server(VEYRA_SPEAKER_BUNDLE, storage.path());
+  Server server(halhost_test::kSpeaker.bundlePath, storage.path());
   const halhost::Signal tone = halhost::makeTone(440, 0.8, 0.25, 48000);
   std::vector<Float32> played(tone.frames() * 2);
   tone.copy(0, played.data(), tone.frames());
@@ -356,7 +357,7 @@ TEST(LoopbackClock, FollowingTheClockAlsoComesBackBitExact) {
   GTEST_SKIP() << "the ring is shared by the IO threads without ordering";
 #endif
   ScratchFolder storage;
-  Server server(VEYRA_MIC_BUNDLE, storage.path());
+  Server server(halhost_test::kMic.bundlePath, storage.path());
   halhost::LoopbackOptions options;
   options.io.freeRunning = false;
   options.io.bufferFrames = 480;
@@ -429,7 +430,7 @@ TEST(NullTest, FindsWhatDiffers) {
 // A bundle whose Info.plist is written in the binary format loads as well.
 TEST(Loading, BinaryInfoPlist) {
   ScratchFolder dir;
-  const std::string real = VEYRA_MIC_BUNDLE;
+  const std::string real = halhost_test::kMic.bundlePath;
   const std::string bundle = dir / "VeyraMic.driver";
   std::filesystem::create_directories(bundle + "/Contents");
   std::filesystem::copy(real + "/Contents/MacOS", bundle + "/Contents/MacOS", std::filesystem::copy_options::recursive);
@@ -448,29 +449,29 @@ TEST(Loading, BinaryInfoPlist) {
   ASSERT_EQ(halhost_test::readFile(bundle + "/Contents/Info.plist").compare(0, 6, "bplist"), 0);
 
   Server server(bundle, dir / "state");
-  EXPECT_EQ(server.info().identifier, "com.ondrel.audio.mic");
-  EXPECT_EQ(server.string(12, kAudioObjectPropertyName), "Veyra Mic Mirror");
+  EXPECT_EQ(server.info().identifier, halhost_test::kMic.bundleID);
+  EXPECT_EQ(server.string(12, kAudioObjectPropertyName), halhost_test::kMic.device2Name);
   EXPECT_EQ(server.string(2, kAudioObjectPropertyFirmwareVersion), server.info().version);
 }
 
 TEST(Loading, ADriverIsLoadedOncePerProcess) {
   ScratchFolder storage;
-  auto first = std::make_unique<Server>(VEYRA_MIC_BUNDLE, storage.path());
+  auto first = std::make_unique<Server>(halhost_test::kMic.bundlePath, storage.path());
   try {
-    Server second(VEYRA_MIC_BUNDLE, storage.path());
+    Server second(halhost_test::kMic.bundlePath, storage.path());
     FAIL() << "loaded twice";
   } catch (const halhost::BundleError& e) {
     EXPECT_NE(std::string(e.what()).find("already loaded"), std::string::npos) << e.what();
   }
-  Server other(VEYRA_SPEAKER_BUNDLE, storage.path());  // the other build is another plug-in
+  Server other(halhost_test::kSpeaker.bundlePath, storage.path());  // the other build is another plug-in
   first.reset();
-  Server again(VEYRA_MIC_BUNDLE, storage.path());
-  EXPECT_EQ(again.string(3, kAudioObjectPropertyName), "Veyra Mic");
+  Server again(halhost_test::kMic.bundlePath, storage.path());
+  EXPECT_EQ(again.string(3, kAudioObjectPropertyName), halhost_test::kMic.deviceName);
 }
 
 TEST(Loading, BadBundlesGiveClearErrors) {
   ScratchFolder dir;
-  const std::string real = VEYRA_SPEAKER_BUNDLE;
+  const std::string real = halhost_test::kSpeaker.bundlePath;
   const std::string plist = halhost_test::readFile(real + "/Contents/Info.plist");
   const auto replaced = [&](const std::string& from, const std::string& to) {
     std::string s = plist;

@@ -37,16 +37,26 @@ typedef unsigned long CFTypeID;
 typedef unsigned long CFHashCode;
 typedef UInt32 CFStringEncoding;
 
+// In Objective-C (the Apple build) the object types bridge to their
+// Foundation classes, so ARC code converts them with __bridge casts.
+#if defined(__OBJC__)
+#define CF_BRIDGED_TYPE(T) __attribute__((objc_bridge(T)))
+#define CF_BRIDGED_MUTABLE_TYPE(T) __attribute__((objc_bridge_mutable(T)))
+#else
+#define CF_BRIDGED_TYPE(T)
+#define CF_BRIDGED_MUTABLE_TYPE(T)
+#endif
+
 typedef const void* CFTypeRef;
 typedef const void* CFPropertyListRef;
-typedef const struct __CFAllocator* CFAllocatorRef;
-typedef const struct __CFString* CFStringRef;
-typedef const struct __CFBoolean* CFBooleanRef;
-typedef const struct __CFNumber* CFNumberRef;
-typedef const struct __CFUUID* CFUUIDRef;
-typedef const struct __CFURL* CFURLRef;
-typedef const struct __CFDictionary* CFDictionaryRef;
-typedef struct __CFBundle* CFBundleRef;
+typedef const struct CF_BRIDGED_TYPE(id) __CFAllocator* CFAllocatorRef;
+typedef const struct CF_BRIDGED_TYPE(NSString) __CFString* CFStringRef;
+typedef const struct CF_BRIDGED_TYPE(NSNumber) __CFBoolean* CFBooleanRef;
+typedef const struct CF_BRIDGED_TYPE(NSNumber) __CFNumber* CFNumberRef;
+typedef const struct CF_BRIDGED_TYPE(id) __CFUUID* CFUUIDRef;
+typedef const struct CF_BRIDGED_TYPE(NSURL) __CFURL* CFURLRef;
+typedef const struct CF_BRIDGED_TYPE(NSDictionary) __CFDictionary* CFDictionaryRef;
+typedef struct CF_BRIDGED_TYPE(id) __CFBundle* CFBundleRef;
 
 #define kCFAllocatorDefault ((CFAllocatorRef)0)
 
@@ -64,7 +74,8 @@ enum { kCFStringEncodingUTF8 = 0x08000100 };
 
 typedef CFIndex CFComparisonResult;
 enum { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
-typedef UInt32 CFStringCompareFlags;
+typedef unsigned long CFOptionFlags;
+typedef CFOptionFlags CFStringCompareFlags;
 
 CF_EXPORT CFTypeID CFStringGetTypeID(void);
 CF_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
@@ -78,7 +89,12 @@ CF_EXPORT CFIndex CFStringGetLength(CFStringRef s);
 // A constant string for a literal: one object per distinct text for the
 // life of the process.
 CF_EXPORT CFStringRef __CFStringMakeConstantString(const char* cStr);
+#if defined(__APPLE__) && defined(__CONSTANT_CFSTRINGS__)
+// clang for Apple targets emits constant string objects itself.
+#define CFSTR(cStr) ((CFStringRef)__builtin___CFStringMakeConstantString("" cStr ""))
+#else
 #define CFSTR(cStr) __CFStringMakeConstantString("" cStr "")
+#endif
 
 // ---- Booleans and numbers ------------------------------------------------
 
@@ -132,6 +148,92 @@ CF_EXPORT CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFS
 // Copy rule: the caller releases the URL. Null when no such resource exists.
 CF_EXPORT CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
                                            CFStringRef resourceType, CFStringRef subDirName);
+
+
+#if defined(__APPLE__)
+// ---- Further calls of the Apple builds --------------------------------------
+//
+// The helper reads property lists and applies its text rules through these,
+// the streamer hands image data around in them. Only the Apple builds call
+// them; the stand-in library of the other builds does not implement them.
+
+#define CF_RETURNS_RETAINED __attribute__((cf_returns_retained))
+#define CF_RETURNS_NOT_RETAINED __attribute__((cf_returns_not_retained))
+
+typedef UInt16 UniChar;
+typedef UInt32 OSType;
+typedef double CFTimeInterval;
+typedef struct {
+  CFIndex location;
+  CFIndex length;
+} CFRange;
+
+typedef struct CF_BRIDGED_MUTABLE_TYPE(NSMutableString) __CFString* CFMutableStringRef;
+typedef const struct CF_BRIDGED_TYPE(NSData) __CFData* CFDataRef;
+typedef struct CF_BRIDGED_MUTABLE_TYPE(NSMutableData) __CFData* CFMutableDataRef;
+typedef const struct CF_BRIDGED_TYPE(NSArray) __CFArray* CFArrayRef;
+typedef struct CF_BRIDGED_MUTABLE_TYPE(NSMutableDictionary) __CFDictionary* CFMutableDictionaryRef;
+typedef struct CF_BRIDGED_TYPE(NSError) __CFError* CFErrorRef;
+
+// Data
+CF_EXPORT CF_RETURNS_RETAINED CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
+CF_EXPORT CF_RETURNS_RETAINED CFMutableDataRef CFDataCreateMutable(CFAllocatorRef allocator, CFIndex capacity);
+CF_EXPORT CFIndex CFDataGetLength(CFDataRef theData);
+CF_EXPORT const UInt8* CFDataGetBytePtr(CFDataRef theData);
+
+// Numbers: whether the value is stored as a floating-point type
+CF_EXPORT Boolean CFNumberIsFloatType(CFNumberRef number);
+
+// Arrays and dictionaries (Get rule)
+CF_EXPORT CFTypeID CFArrayGetTypeID(void);
+CF_EXPORT CFIndex CFArrayGetCount(CFArrayRef theArray);
+CF_EXPORT const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
+CF_EXPORT CFTypeID CFDictionaryGetTypeID(void);
+CF_EXPORT CFIndex CFDictionaryGetCount(CFDictionaryRef theDict);
+CF_EXPORT const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key);
+
+// Property lists, XML and binary
+typedef CFOptionFlags CFPropertyListMutabilityOptions;
+enum {
+  kCFPropertyListImmutable = 0,
+  kCFPropertyListMutableContainers = 1,
+  kCFPropertyListMutableContainersAndLeaves = 2,
+};
+typedef CFIndex CFPropertyListFormat;
+enum {
+  kCFPropertyListOpenStepFormat = 1,
+  kCFPropertyListXMLFormat_v1_0 = 100,
+  kCFPropertyListBinaryFormat_v1_0 = 200,
+};
+CF_EXPORT CF_RETURNS_RETAINED CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data,
+                                                                            CFOptionFlags options,
+                                                                            CFPropertyListFormat* format,
+                                                                            CFErrorRef* error);
+
+// Strings: bytes in and out, canonical composition, user-perceived characters
+CF_EXPORT CF_RETURNS_RETAINED CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes,
+                                                                  CFIndex numBytes, CFStringEncoding encoding,
+                                                                  Boolean isExternalRepresentation);
+CF_EXPORT CF_RETURNS_RETAINED CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLength,
+                                                                           CFStringRef theString);
+CF_EXPORT CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding encoding, UInt8 lossByte,
+                                   Boolean isExternalRepresentation, UInt8* buffer, CFIndex maxBufLen,
+                                   CFIndex* usedBufLen);
+CF_EXPORT CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+typedef CFIndex CFStringNormalizationForm;
+enum {
+  kCFStringNormalizationFormD = 0,
+  kCFStringNormalizationFormKD = 1,
+  kCFStringNormalizationFormC = 2,
+  kCFStringNormalizationFormKC = 3,
+};
+CF_EXPORT void CFStringNormalize(CFMutableStringRef theString, CFStringNormalizationForm theForm);
+// An index outside the string is undefined behaviour, not an error: callers check it.
+CF_EXPORT CFRange CFStringGetRangeOfComposedCharactersAtIndex(CFStringRef theString, CFIndex theIndex);
+
+// Errors
+CF_EXPORT CF_RETURNS_RETAINED CFStringRef CFErrorCopyDescription(CFErrorRef err);
+#endif  // __APPLE__
 
 #ifdef __cplusplus
 }

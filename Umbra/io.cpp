@@ -1,0 +1,262 @@
+// IO: start and stop, the zero-time-stamp clock, and the loopback itself.
+//
+// Both devices feed one ring of kRingBufferFrames interleaved stereo frames,
+// present while either device runs IO, and run on one clock that puts a zero
+// time stamp every kZeroTimeStampPeriod frames. A write stores the server's
+// mix at the output sample time; a read fetches the frames at the input
+// sample time. The loopback delay is whatever distance the server keeps
+// between the two; the driver adds none.
+//
+// Real-time contract. GetZeroTimeStamp and the IO operations run on the
+// server's IO thread of each running device, which must never wait:
+//
+// - DoIOOperation allocates nothing, takes no lock, logs nothing and calls
+//   nothing in the server. It reads gRingBuffer, gVolume_Master_Value and
+//   gMute_Master_Value without a lock and reads and writes
+//   lastOutputSampleTime and isBufferClear, all relaxed atomics.
+// - The ring's samples are plain floats shared by both IO threads without
+//   ordering (a read that overlaps a write of the same frames sees old or
+//   new samples), so that the copy loops stay vectorised. The loops that
+//   touch the ring are therefore a designed race, marked so for
+//   ThreadSanitizer.
+// - The ring's pages are all written when IO starts, so the IO thread never
+//   takes a page fault on a fresh page.
+// - GetZeroTimeStamp takes only gDevice_IOMutex, which nothing holds for
+//   longer than one clock step, and reads the clock source and both
+//   ticks-per-frame values without the state lock.
+//
+// StartIO and StopIO run on the server's work threads and take the state
+// lock: they count the starts, and allocate or free the ring.
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <mach/mach_time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <tuple>
+
+#include "arithmetic.hpp"
+#include "entry_points.hpp"
+#include "object_model.hpp"
+#include "state.hpp"
+
+namespace veyra::umbra {
+namespace {
+
+UInt64& ioStartCount(AudioObjectID device) {
+  return device == kObject_Device ? gDevice_IOIsRunning : gDevice2_IOIsRunning;
+}
+
+// Plain loops, which the compiler vectorises, in place of the platform's
+// vector routines. Copy and scale are one pass: the samples are the same as
+// a copy followed by an in-place scale, at one read and one write each.
+//
+// They are the only code that touches the ring's samples, which both IO
+// threads share without ordering by design; ThreadSanitizer is told so.
+#define UMBRA_RING_RACE_BY_DESIGN __attribute__((no_sanitize("thread")))
+
+UMBRA_RING_RACE_BY_DESIGN void copySamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count) {
+  for (UInt32 i = 0; i < count; ++i) dst[i] = src[i];
+}
+UMBRA_RING_RACE_BY_DESIGN void copyScaledSamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count,
+                                                 Float32 gain) {
+  // With one vector multiply per turn the loop's own counting, not memory,
+  // sets the pace; four per turn let the stores run at full speed.
+#pragma GCC unroll 4
+  for (UInt32 i = 0; i < count; ++i) dst[i] = src[i] * gain;
+}
+UMBRA_RING_RACE_BY_DESIGN void clearSamples(Float32* dst, UInt32 count) {
+  for (UInt32 i = 0; i < count; ++i) dst[i] = 0.0f;
+}
+
+// The server's mix goes into the ring as it is: volume and mute act on the
+// reading side only.
+OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
+  const Float64 outputTime = cycle.mOutputTime.mSampleTime;
+  // A block that ends before the current sample time is already in the past.
+  if (cycle.mCurrentTime.mSampleTime > outputTime + frames) return kAudioHardwareUnspecifiedError;
+
+  const UInt32 frame = ringFrame(outputTime);
+  const RingSplit split = ringSplit(frame, frames);
+  copySamples(ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount);
+  copySamples(ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount);
+  setRelaxed(lastOutputSampleTime, outputTime + frames);
+  setRelaxed(isBufferClear, Boolean{false});
+  return kAudioHardwareNoError;
+}
+
+OSStatus readInput(Float32* ring, Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
+  const Float64 inputTime = cycle.mInputTime.mSampleTime;
+  // Silence while muted, and for a block that reaches past the end of the
+  // last one written: the ring holds nothing newer there. The first silent
+  // read after a stretch of writing zeroes the whole ring, so that frames of
+  // that stretch never come back a ring length later.
+  if (relaxed(gMute_Master_Value) || relaxed(lastOutputSampleTime) - frames < inputTime) {
+    clearSamples(buffer, frames * kChannelCount);
+    if (!relaxed(isBufferClear)) {
+      clearSamples(ring, kRingBufferSamples);
+      setRelaxed(isBufferClear, Boolean{true});
+    }
+    return kAudioHardwareNoError;
+  }
+
+  const Float32 gain = relaxed(gVolume_Master_Value);
+  const UInt32 frame = ringFrame(inputTime);
+  const RingSplit split = ringSplit(frame, frames);
+  copyScaledSamples(buffer, ring + frame * kChannelCount, split.firstFrames * kChannelCount, gain);
+  copyScaledSamples(buffer + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount, gain);
+  return kAudioHardwareNoError;
+}
+
+// A ring this large comes from calloc as pages mapped on their first write.
+// Writing a zero into each page now, on the thread that starts IO, spares
+// the IO thread those faults on its first pass. The stores are volatile so
+// that the compiler cannot drop them as writing what calloc already zeroed;
+// 4 KiB is the smallest page of any platform the driver runs on.
+void faultInPages(Float32* ring) {
+  constexpr UInt32 kSamplesPerSmallestPage = 4096 / sizeof(Float32);
+  volatile Float32* samples = ring;
+  for (UInt32 i = 0; i < kRingBufferSamples; i += kSamplesPerSmallestPage) samples[i] = 0.0f;
+  // The ring need not start on a page: its tail may reach one page further.
+  samples[kRingBufferSamples - 1] = 0.0f;
+}
+
+}  // namespace
+
+// Counts a start of IO on a device. Starting from a standstill (no ring)
+// brings a fresh ring of silence and anchors the clock at the current host
+// time, so sample times begin again at 0. A ring that cannot be allocated
+// fails the start and changes no count.
+OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID) {
+  std::ignore = inClientID;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+
+  Locked lock(gPlugIn_StateMutex);
+  UInt64& count = ioStartCount(inDeviceObjectID);
+  if (count == UINT64_MAX) return kAudioHardwareIllegalOperationError;
+  if (relaxed(gRingBuffer) == nullptr) {
+    auto* ring = static_cast<Float32*>(std::calloc(kRingBufferSamples, sizeof(Float32)));
+    if (ring == nullptr) return kAudioHardwareUnspecifiedError;
+    faultInPages(ring);
+    // No IO thread consults the clock while no device runs.
+    gDevice_NumberTimeStamps = 0;
+    gDevice_AnchorHostTime = mach_absolute_time();
+    gDevice_PreviousTicks = 0.0;
+    setRelaxed(gRingBuffer, ring);
+  }
+  ++count;
+  return kAudioHardwareNoError;
+}
+
+// Counts a stop of IO on a device; the stop that leaves neither device
+// running frees the ring. The server makes no IO call for a device after
+// its last stop, so no IO thread still uses the ring.
+OSStatus Umbra_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID) {
+  std::ignore = inClientID;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+
+  Locked lock(gPlugIn_StateMutex);
+  UInt64& count = ioStartCount(inDeviceObjectID);
+  if (count == 0) return kAudioHardwareIllegalOperationError;
+  --count;
+  if (gDevice_IOIsRunning == 0 && gDevice2_IOIsRunning == 0) {
+    Float32* ring = relaxed(gRingBuffer);
+    setRelaxed(gRingBuffer, static_cast<Float32*>(nullptr));
+    std::free(ring);
+  }
+  return kAudioHardwareNoError;
+}
+
+// The latest zero time stamp of the shared clock, for either device. The
+// stamp moves on by at most one period per call: a caller that comes back
+// late catches up one period per call. A period is measured with the ticks
+// per frame of the clock source selected when it is counted, so a change of
+// source or pitch moves only the periods still to come.
+OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) {
+  std::ignore = inClientID;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr)
+    return kAudioHardwareIllegalOperationError;
+
+  Locked lock(gDevice_IOMutex);
+  const UInt64 now = mach_absolute_time();
+  const Float64 ticksPerFrame = relaxed(gClockSource_Value) == kClockSourceItem_Fixed
+                                    ? relaxed(gDevice_HostTicksPerFrame)
+                                    : relaxed(gDevice_AdjustedTicksPerFrame);
+  const Float64 next = gDevice_PreviousTicks + ticksPerFrame * kZeroTimeStampPeriod;
+  if (gDevice_AnchorHostTime + static_cast<UInt64>(next) <= now) {
+    ++gDevice_NumberTimeStamps;
+    gDevice_PreviousTicks = next;
+  }
+  *outSampleTime = static_cast<Float64>(gDevice_NumberTimeStamps) * kZeroTimeStampPeriod;
+  *outHostTime = static_cast<UInt64>(gDevice_PreviousTicks + static_cast<Float64>(gDevice_AnchorHostTime));
+  *outSeed = 1;  // the time line is never declared discontinuous
+  return kAudioHardwareNoError;
+}
+
+// The driver reads input and takes the output mix, both in place in the
+// main buffer; every other stage of the cycle is left to the server.
+OSStatus Umbra_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                                 UInt32 inOperationID, Boolean* outWillDo, Boolean* outWillDoInPlace) {
+  std::ignore = inClientID;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (outWillDo != nullptr)
+    *outWillDo = inOperationID == kAudioServerPlugInIOOperationReadInput ||
+                 inOperationID == kAudioServerPlugInIOOperationWriteMix;
+  if (outWillDoInPlace != nullptr) *outWillDoInPlace = true;
+  return kAudioHardwareNoError;
+}
+
+OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                                UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                                const AudioServerPlugInIOCycleInfo* inIOCycleInfo) {
+  std::ignore = inClientID;
+  std::ignore = inOperationID;
+  std::ignore = inIOBufferFrameSize;
+  std::ignore = inIOCycleInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+// Moves one block between the main buffer and the ring. Either stream is
+// accepted on either device; the operation decides the direction. A block
+// longer than the ring, or a block without a buffer or cycle times, is
+// refused whole: nothing is written or read.
+OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                             AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
+                             UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
+                             void* ioMainBuffer, void* ioSecondaryBuffer) {
+  std::ignore = inClientID;
+  std::ignore = ioSecondaryBuffer;  // both operations work in place
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (inStreamObjectID != kObject_InputStream && inStreamObjectID != kObject_OutputStream)
+    return kAudioHardwareBadObjectError;
+  if (inOperationID != kAudioServerPlugInIOOperationWriteMix && inOperationID != kAudioServerPlugInIOOperationReadInput)
+    return kAudioHardwareNoError;
+
+  if (inIOBufferFrameSize > kRingBufferFrames) return kAudioHardwareIllegalOperationError;
+  if (inIOBufferFrameSize > 0 && (ioMainBuffer == nullptr || inIOCycleInfo == nullptr))
+    return kAudioHardwareIllegalOperationError;
+  if (inIOCycleInfo == nullptr) return kAudioHardwareNoError;  // an empty block, no times
+  Float32* ring = relaxed(gRingBuffer);
+  if (ring == nullptr) return kAudioHardwareNotRunningError;
+
+  auto* buffer = static_cast<Float32*>(ioMainBuffer);
+  if (inOperationID == kAudioServerPlugInIOOperationWriteMix)
+    return writeMix(ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
+  return readInput(ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
+}
+
+OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                              UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo) {
+  std::ignore = inClientID;
+  std::ignore = inOperationID;
+  std::ignore = inIOBufferFrameSize;
+  std::ignore = inIOCycleInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+}  // namespace veyra::umbra

@@ -1,0 +1,49 @@
+// The driver's module state: the definitions behind state.hpp, where each
+// value's lock is noted.
+
+#include "state.hpp"
+
+#include <mach/mach_time.h>
+
+#include "arithmetic.hpp"
+
+namespace veyra::umbra {
+
+pthread_mutex_t gPlugIn_StateMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t gDevice_IOMutex = PTHREAD_MUTEX_INITIALIZER;
+
+UInt32 gPlugIn_RefCount = 0;
+AudioServerPlugInHostRef gPlugIn_Host = nullptr;
+std::atomic<Boolean> gBox_Acquired{true};
+CFStringRef gBox_Name = nullptr;
+bool gBox_NameRetained = false;
+Float64 gDevice_SampleRate = kDevice_DefaultSampleRate;
+Float64 gDevice_RequestedSampleRate = 0.0;
+std::atomic<Float64> gDevice_HostTicksPerFrame{0.0};
+std::atomic<Float64> gDevice_AdjustedTicksPerFrame{0.0};
+Float32 gPitch_Adjust = kPitchAdjustDefault;
+Boolean gPitch_Adjust_Enabled = false;
+std::atomic<UInt32> gClockSource_Value{kClockSourceItem_Fixed};
+std::atomic<Float32> gVolume_Master_Value{1.0f};
+std::atomic<Boolean> gMute_Master_Value{false};
+Boolean gStream_Input_IsActive = true;
+Boolean gStream_Output_IsActive = true;
+UInt64 gDevice_IOIsRunning = 0;
+UInt64 gDevice2_IOIsRunning = 0;
+std::atomic<Float32*> gRingBuffer{nullptr};
+UInt64 gDevice_NumberTimeStamps = 0;
+UInt64 gDevice_AnchorHostTime = 0;
+Float64 gDevice_PreviousTicks = 0.0;
+
+std::atomic<Float64> lastOutputSampleTime{0.0};
+std::atomic<Boolean> isBufferClear{true};
+
+void computeTicksPerFrame() {
+  mach_timebase_info_data_t timebase;
+  mach_timebase_info(&timebase);
+  const Float64 host = hostTicksPerFrame(timebase, gDevice_SampleRate);
+  setRelaxed(gDevice_HostTicksPerFrame, host);
+  setRelaxed(gDevice_AdjustedTicksPerFrame, adjustedTicksPerFrame(host, gPitch_Adjust));
+}
+
+}  // namespace veyra::umbra

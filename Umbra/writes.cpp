@@ -1,0 +1,398 @@
+// Property writes, the work items they queue, and the driver's side of the
+// server's two-step configuration change.
+//
+// Settings that take effect at once (box name and acquired state, stream
+// activity, volume, mute, pitch, clock source) are compared and stored under
+// the state lock; each write reports the addresses that changed, which
+// Umbra_SetPropertyData announces after the lock is released. A new nominal
+// rate (set directly or through a stream format) is only recorded as
+// requested: a work item asks the server for a configuration change, and the
+// server later applies it through Umbra_PerformDeviceConfigurationChange.
+//
+// Each write checks in one order, and the first failure decides: the
+// selector (its row must have a write), then the data size, then the value.
+// A value equal to the stored one is no failure and announces nothing.
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <dispatch/dispatch.h>
+#include <syslog.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+
+#include "arithmetic.hpp"
+#include "entry_points.hpp"
+#include "object_model.hpp"
+#include "property_table.hpp"
+#include "state.hpp"
+#include "writes.hpp"
+
+namespace veyra::umbra {
+namespace {
+
+constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+dispatch_queue_t globalQueue() { return dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0); }
+
+// ---------------------------------------------------------------------------
+// Work items. They run on the global queue and take no driver lock.
+// ---------------------------------------------------------------------------
+
+// Tells the server that the plug-in's device list changed with the box's
+// acquired state.
+void announcePlugInDeviceList(void*) {
+  const AudioObjectPropertyAddress address = globalAddress(kAudioPlugInPropertyDeviceList);
+  gPlugIn_Host->PropertiesChanged(gPlugIn_Host, kObject_PlugIn, 1, &address);
+}
+
+// Due two seconds after the identify write: the notice by which the server
+// lets the user find the box.
+void announceBoxIdentify(void*) {
+  const AudioObjectPropertyAddress address = globalAddress(kAudioObjectPropertyIdentify);
+  gPlugIn_Host->PropertiesChanged(gPlugIn_Host, kObject_Box, 1, &address);
+}
+
+// Asks the server for a configuration change. The request must not be made
+// on the writing thread, because the server answers it by calling
+// PerformDeviceConfigurationChange, possibly from the same thread. It always
+// names the device: the mirror device and the streams change with it. The
+// action travels in the context pointer; the result is of no use to the
+// driver.
+void requestConfigurationChange(void* context) {
+  const auto action = static_cast<UInt64>(reinterpret_cast<uintptr_t>(context));
+  std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, kObject_Device, action, nullptr);
+}
+
+void queueConfigurationChange(UInt64 action) {
+  dispatch_async_f(globalQueue(), reinterpret_cast<void*>(static_cast<uintptr_t>(action)), requestConfigurationChange);
+}
+
+// ---------------------------------------------------------------------------
+// Sample rate
+// ---------------------------------------------------------------------------
+
+// A nominal rate is valid only when it is one of the listed rates exactly:
+// the device lists no other, and the stream formats are built from it.
+bool isSupportedSampleRate(Float64 rate) {
+  for (const Float64 supported : kDevice_SampleRates)
+    if (rate == supported) return true;
+  return false;
+}
+
+// A new nominal rate only becomes the requested one: the device keeps
+// reporting and running at its current rate until the server performs the
+// configuration change. A second request before that replaces the first;
+// asking for the current rate asks the server for nothing.
+void requestSampleRate(Float64 rate) {
+  Float64 current = 0.0;
+  {
+    Locked lock(gPlugIn_StateMutex);
+    current = gDevice_SampleRate;
+    gDevice_RequestedSampleRate = rate;
+  }
+  if (rate != current) queueConfigurationChange(kConfigChange_SampleRate);
+}
+
+// The one format both streams carry; only its sample rate can change.
+bool isStreamFormat(const AudioStreamBasicDescription& format) {
+  return format.mFormatID == kAudioFormatLinearPCM &&
+         format.mFormatFlags == (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) &&
+         format.mBytesPerPacket == kBytesPerFrame && format.mFramesPerPacket == 1 &&
+         format.mBytesPerFrame == kBytesPerFrame && format.mChannelsPerFrame == kChannelCount &&
+         format.mBitsPerChannel == 8 * sizeof(Float32);
+}
+
+// The two volume controls share one gain, which the IO path reads without
+// the lock; a change is reported on the control that was written.
+OSStatus storeGain(Float32 gain, ChangedProperties& changed) {
+  Locked lock(gPlugIn_StateMutex);
+  if (gain != relaxed(gVolume_Master_Value)) {
+    setRelaxed(gVolume_Master_Value, gain);
+    changed.add(kAudioLevelControlPropertyScalarValue);
+    changed.add(kAudioLevelControlPropertyDecibelValue);
+  }
+  return kAudioHardwareNoError;
+}
+
+// A written level: a NaN is refused, as stored it would turn every sample
+// read (or every later zero time stamp) into NaN and could never compare
+// equal to itself.
+OSStatus takeLevel(const Written& w, Float32& out) {
+  const OSStatus status = takeValue(w, out);
+  if (status != kAudioHardwareNoError) return status;
+  return std::isnan(out) ? kAudioHardwareIllegalOperationError : kAudioHardwareNoError;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The box
+// ---------------------------------------------------------------------------
+
+// Every rename is announced, also one to the current name. The build's
+// default name is a constant the driver never retained, so the first rename
+// must not release it.
+OSStatus writeBoxName(const Written& w, ChangedProperties& changed) {
+  if (w.data == nullptr) return kAudioHardwareIllegalOperationError;
+  CFStringRef name;
+  if (const OSStatus status = takeValue(w, name); status != kAudioHardwareNoError) return status;
+  {
+    Locked lock(gPlugIn_StateMutex);
+    if (name != nullptr) CFRetain(name);
+    if (gBox_Name != nullptr && gBox_NameRetained) CFRelease(gBox_Name);
+    gBox_Name = name;
+    gBox_NameRetained = name != nullptr;
+  }
+  changed.add(kAudioObjectPropertyName);
+  return kAudioHardwareNoError;
+}
+
+// Identify is an action, not a state: logged for every write, also one that
+// is then refused; the value is neither examined nor stored.
+OSStatus writeBoxIdentify(const Written& w, ChangedProperties&) {
+  syslog(LOG_NOTICE, "%s", kIdentifyMessage);
+  if (w.size != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, kIdentifyDelayNanoseconds), globalQueue(), nullptr,
+                   announceBoxIdentify);
+  return kAudioHardwareNoError;
+}
+
+// The storage write and the plug-in's notice are queued under the lock so
+// that two racing writes reach the storage in the order they took effect.
+OSStatus writeBoxAcquired(const Written& w, ChangedProperties& changed) {
+  UInt32 requested = 0;
+  if (const OSStatus status = takeValue(w, requested); status != kAudioHardwareNoError) return status;
+  const Boolean acquired = requested != 0;
+  Locked lock(gPlugIn_StateMutex);
+  if (acquired == relaxed(gBox_Acquired)) return kAudioHardwareNoError;
+  setRelaxed(gBox_Acquired, acquired);
+  gPlugIn_Host->WriteToStorage(gPlugIn_Host, kStorageKey_BoxAcquired, acquired ? kCFBooleanTrue : kCFBooleanFalse);
+  changed.add(kAudioBoxPropertyAcquired);
+  changed.add(kAudioBoxPropertyDeviceList);
+  dispatch_async_f(globalQueue(), nullptr, announcePlugInDeviceList);
+  return kAudioHardwareNoError;
+}
+
+// ---------------------------------------------------------------------------
+// The devices and streams
+// ---------------------------------------------------------------------------
+
+// Announced by the server once the change is performed.
+OSStatus writeNominalSampleRate(const Written& w, ChangedProperties&) {
+  Float64 rate = 0.0;
+  if (const OSStatus status = takeValue(w, rate); status != kAudioHardwareNoError) return status;
+  if (!isSupportedSampleRate(rate)) return kAudioHardwareIllegalOperationError;
+  requestSampleRate(rate);
+  return kAudioHardwareNoError;
+}
+
+// Virtual and physical format are one.
+OSStatus writeStreamFormat(const Written& w, ChangedProperties&) {
+  AudioStreamBasicDescription format{};
+  if (const OSStatus status = takeValue(w, format); status != kAudioHardwareNoError) return status;
+  if (!isStreamFormat(format)) return kAudioDeviceUnsupportedFormatError;
+  if (!isSupportedSampleRate(format.mSampleRate)) return kAudioHardwareIllegalOperationError;
+  requestSampleRate(format.mSampleRate);
+  return kAudioHardwareNoError;
+}
+
+OSStatus writeStreamIsActive(const Written& w, ChangedProperties& changed) {
+  UInt32 written = 0;
+  if (const OSStatus status = takeValue(w, written); status != kAudioHardwareNoError) return status;
+  const Boolean active = written != 0;
+  Locked lock(gPlugIn_StateMutex);
+  Boolean& stored = w.object == kObject_InputStream ? gStream_Input_IsActive : gStream_Output_IsActive;
+  if (stored != active) {
+    stored = active;
+    changed.add(kAudioStreamPropertyIsActive);
+  }
+  return kAudioHardwareNoError;
+}
+
+// ---------------------------------------------------------------------------
+// The controls
+// ---------------------------------------------------------------------------
+
+OSStatus writeVolumeScalar(const Written& w, ChangedProperties& changed) {
+  Float32 scalar = 0.0f;
+  if (const OSStatus status = takeLevel(w, scalar); status != kAudioHardwareNoError) return status;
+  return storeGain(gainFromScalar(scalar), changed);
+}
+
+OSStatus writeVolumeDecibels(const Written& w, ChangedProperties& changed) {
+  Float32 decibels = 0.0f;
+  if (const OSStatus status = takeLevel(w, decibels); status != kAudioHardwareNoError) return status;
+  return storeGain(gainFromDecibels(decibels), changed);
+}
+
+// The two mute controls share one state, which the IO path reads without
+// the lock.
+OSStatus writeMute(const Written& w, ChangedProperties& changed) {
+  UInt32 written = 0;
+  if (const OSStatus status = takeValue(w, written); status != kAudioHardwareNoError) return status;
+  const Boolean muted = written != 0;
+  Locked lock(gPlugIn_StateMutex);
+  if (muted != relaxed(gMute_Master_Value)) {
+    setRelaxed(gMute_Master_Value, muted);
+    changed.add(kAudioBooleanControlPropertyValue);
+  }
+  return kAudioHardwareNoError;
+}
+
+// The pitch trims the adjustable clock, which follows from its next period
+// on. Out-of-range values are clamped.
+OSStatus writePitch(const Written& w, ChangedProperties& changed) {
+  Float32 written = 0.0f;
+  if (const OSStatus status = takeLevel(w, written); status != kAudioHardwareNoError) return status;
+  const Float32 pitch = clampedPitch(written);
+  Locked lock(gPlugIn_StateMutex);
+  if (pitch != gPitch_Adjust) {
+    gPitch_Adjust = pitch;
+    setRelaxed(gDevice_AdjustedTicksPerFrame, adjustedTicksPerFrame(relaxed(gDevice_HostTicksPerFrame), pitch));
+    changed.add(kAudioStereoPanControlPropertyValue);
+  }
+  return kAudioHardwareNoError;
+}
+
+// The clock source switches the zero time stamp at once; the configuration
+// change it asks for only shows or hides the pitch control.
+OSStatus writeClockSource(const Written& w, ChangedProperties& changed) {
+  UInt32 written = 0;
+  if (const OSStatus status = takeValue(w, written); status != kAudioHardwareNoError) return status;
+  const UInt32 item = written != 0 ? kClockSourceItem_Adjustable : kClockSourceItem_Fixed;
+  Locked lock(gPlugIn_StateMutex);
+  if (item != relaxed(gClockSource_Value)) {
+    setRelaxed(gClockSource_Value, item);
+    changed.add(kAudioSelectorControlPropertyCurrentItem);
+    queueConfigurationChange(item == kClockSourceItem_Adjustable ? kConfigChange_EnablePitch
+                                                                 : kConfigChange_DisablePitch);
+  }
+  return kAudioHardwareNoError;
+}
+
+// ---------------------------------------------------------------------------
+// The per-object write parts: entries into the object's table, each
+// returning a status and the addresses that changed.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+OSStatus Umbra_SetBoxPropertyData(const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize, const void* inData,
+                                  UInt32* outNumberPropertiesChanged,
+                                  AudioObjectPropertyAddress outChangedAddresses[2]) {
+  return writeProperty(propertiesOf(kObject_Box), kObject_Box, inAddress, inDataSize, inData,
+                       outNumberPropertiesChanged, outChangedAddresses);
+}
+
+// Both devices.
+OSStatus Umbra_SetDevicePropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                     UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
+                                     AudioObjectPropertyAddress outChangedAddresses[2]) {
+  return writeProperty(propertiesOf(inObjectID), inObjectID, inAddress, inDataSize, inData, outNumberPropertiesChanged,
+                       outChangedAddresses);
+}
+
+// Both streams.
+OSStatus Umbra_SetStreamPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                     UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
+                                     AudioObjectPropertyAddress outChangedAddresses[2]) {
+  return writeProperty(propertiesOf(inObjectID), inObjectID, inAddress, inDataSize, inData, outNumberPropertiesChanged,
+                       outChangedAddresses);
+}
+
+// The six controls. The volume and mute pairs write one shared value each,
+// but a change is reported on the control that was written.
+OSStatus Umbra_SetControlPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                      UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
+                                      AudioObjectPropertyAddress outChangedAddresses[2]) {
+  return writeProperty(propertiesOf(inObjectID), inObjectID, inAddress, inDataSize, inData, outNumberPropertiesChanged,
+                       outChangedAddresses);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------
+
+OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
+                               const AudioObjectPropertyAddress* inAddress, UInt32 inQualifierDataSize,
+                               const void* inQualifierData, UInt32 inDataSize, const void* inData) {
+  std::ignore = inClientProcessID;    // no setting depends on the client
+  std::ignore = inQualifierDataSize;  // no settable property takes a qualifier
+  std::ignore = inQualifierData;
+  if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  if (inAddress == nullptr) return kAudioHardwareIllegalOperationError;
+
+  UInt32 changedCount = 0;
+  AudioObjectPropertyAddress changed[2] = {};
+  OSStatus status;
+  switch (kindOf(inObjectID)) {
+    case ObjectKind::PlugIn:
+      return kAudioHardwareUnknownPropertyError;
+    case ObjectKind::Box:
+      status = Umbra_SetBoxPropertyData(inAddress, inDataSize, inData, &changedCount, changed);
+      break;
+    case ObjectKind::Device:
+      status = Umbra_SetDevicePropertyData(inObjectID, inAddress, inDataSize, inData, &changedCount, changed);
+      break;
+    case ObjectKind::Stream:
+      status = Umbra_SetStreamPropertyData(inObjectID, inAddress, inDataSize, inData, &changedCount, changed);
+      break;
+    case ObjectKind::Control:
+      status = Umbra_SetControlPropertyData(inObjectID, inAddress, inDataSize, inData, &changedCount, changed);
+      break;
+    case ObjectKind::None:
+    default:
+      return kAudioHardwareBadObjectError;
+  }
+
+  // The part has released the state lock by now.
+  if (changedCount > 0)
+    gPlugIn_Host->PropertiesChanged(gPlugIn_Host, inObjectID, changedCount > 2 ? 2 : changedCount, changed);
+  return status;
+}
+
+// The server performs a change the driver asked for, at a moment when no IO
+// cycle runs with the old configuration. Neither the clock anchor nor the
+// ring is touched; the requested rate stays stored after it is applied.
+OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                                UInt64 inChangeAction, void* inChangeInfo) {
+  std::ignore = inChangeInfo;  // the driver never sends change information
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  switch (inChangeAction) {
+    case kConfigChange_SampleRate: {
+      // Checked and applied in one hold of the lock, so a rate written in
+      // between cannot slip past the check.
+      Locked lock(gPlugIn_StateMutex);
+      if (!isSupportedSampleRate(gDevice_RequestedSampleRate)) return kAudioHardwareBadObjectError;
+      gDevice_SampleRate = gDevice_RequestedSampleRate;
+      computeTicksPerFrame();
+      return kAudioHardwareNoError;
+    }
+    case kConfigChange_EnablePitch:
+    case kConfigChange_DisablePitch: {
+      Locked lock(gPlugIn_StateMutex);
+      gPitch_Adjust_Enabled = inChangeAction == kConfigChange_EnablePitch;
+      return kAudioHardwareNoError;
+    }
+    default:
+      return kAudioHardwareNoError;  // not one the driver asks for: nothing to do
+  }
+}
+
+// Nothing was prepared ahead of the change, so there is nothing to undo;
+// a requested rate stays stored.
+OSStatus Umbra_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                              UInt64 inChangeAction, void* inChangeInfo) {
+  std::ignore = inChangeAction;
+  std::ignore = inChangeInfo;
+  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+}  // namespace veyra::umbra

@@ -1,0 +1,346 @@
+// The daemon under attack and failure: deep trees, linked and foreign-owned
+// bundles, a double failure, a pass ended halfway, hung tools, two passes at
+// once. Each case runs the real sandbox executable or the library in-process
+// against a sandbox root with the stand-in tools.
+#include "daemon.hpp"
+#include "fd.hpp"
+#include "file_manager.hpp"
+#include "helper_error.hpp"
+#include "install.hpp"
+#include "request_folder.hpp"
+#include "sys.hpp"
+#include "test_support.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace veyra::helper {
+namespace {
+
+using testing::listNames;
+using testing::makeBundle;
+using testing::readFile;
+using testing::Sandbox;
+using testing::writeFile;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Hardening : public ::testing::Test {
+ protected:
+  fs::path source(const std::string& name, const std::string& version) {
+    const auto dir = box_.drop() / name;
+    makeBundle(dir / "VeyraMic.driver", version, name);
+    makeBundle(dir / "VeyraSpeaker.driver", version, name);
+    return dir;
+  }
+  void request(const std::string& name, const std::string& id, const fs::path& source) {
+    writeFile(box_.requests() / name, json{{"id", id}, {"source", source.string()}}.dump());
+  }
+  json status() { return json::parse(readFile(box_.statusFile())); }
+  std::string marker(const fs::path& bundle) { return readFile(bundle / "Contents/MacOS/driver"); }
+  // The library in-process against this sandbox, as root.
+  ProgramValues inProcess(FileManager* fm = nullptr) {
+    auto v = box_.values();
+    if (fm != nullptr) v.fm = fm;
+    v.realUserId = [] { return uid_t{0}; };
+    return v;
+  }
+  std::vector<std::string> stagingFolders() {
+    std::vector<std::string> out;
+    for (const auto& n : listNames(box_.support()))
+      if (n.rfind("staging-", 0) == 0) out.push_back(n);
+    return out;
+  }
+  bool calledTool(const std::string& tool) {
+    for (const auto& line : box_.toolCalls())
+      if (line.rfind(tool + " ", 0) == 0) return true;
+    return false;
+  }
+
+  Sandbox box_;
+};
+
+// A chain of `depth` nested folders "d" below `top`, made through
+// descriptors (its paths are far beyond PATH_MAX).
+void makeDeepTree(const fs::path& top, int depth) {
+  fs::create_directories(top);
+  UniqueFd current(::open(top.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(current);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(current.get(), "d", 0755), 0) << "level " << i;
+    if (i % 100 == 0) {
+      UniqueFd file(::openat(current.get(), "f", O_WRONLY | O_CREAT, 0644));
+    }
+    UniqueFd next(::openat(current.get(), "d", O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(next);
+    current = std::move(next);
+  }
+}
+
+// Removes a tree of any depth (std::filesystem holds a descriptor per level).
+void removeDeepTree(const fs::path& path) {
+  const UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
+  if (parent) removeEntry(parent.get(), path.filename().string());
+}
+
+// The sandbox executable's daemon pass under a 256-descriptor limit (launchd's
+// default), ended after two minutes at most.
+RunResult limitedPass(const Sandbox& box) {
+  return run("/bin/bash", {"-c", "ulimit -n 256 && exec \"$0\" daemon", (box.root() / "veyra-audio-helper").string()},
+             std::chrono::minutes(2));
+}
+
+class DeepTree : public Hardening, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeepTree, InTheRequestFolderIsRemoved) {
+  makeDeepTree(box_.requests() / "deep.json", GetParam());
+  request("z.json", "after", source("s", "1.0"));
+  const auto r = limitedPass(box_);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+  EXPECT_EQ(status()["id"], "after");
+  EXPECT_EQ(status()["ok"], true);
+  removeDeepTree(box_.requests() / "deep.json");
+}
+
+TEST_P(DeepTree, InsideASourceBundleLeavesNoStagingFolder) {
+  const auto src = source("s", "1.0");
+  makeDeepTree(src / "VeyraMic.driver/Contents/Resources/deep", GetParam());
+  box_.failTool("codesign", "not signed");
+  request("a.json", "deep", src);
+  const auto r = limitedPass(box_);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(status()["ok"], false);
+  EXPECT_TRUE(stagingFolders().empty());
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+  removeDeepTree(src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepTree, ::testing::Values(300, 20000));
+
+TEST_F(Hardening, RemovalNeverLeavesTheFolderItStartedIn) {
+  // A folder moved out of the tree while the removal is inside it: the way
+  // back up no longer leads to where the removal came from, so it stops
+  // instead of removing anything beside the moved folder.
+  const auto top = box_.root() / "top";
+  const auto victim = box_.root() / "victim";
+  writeFile(victim / "keep", "x");
+  fs::create_directories(top / "a/b");
+  // Move "a" out as soon as the removal opens "b" (its second level).
+  const fs::path a = top / "a";
+  const fs::path moved = victim / "a";
+  sys::setFaultHook([&, done = false](std::string_view call, std::string_view subject) mutable {
+    if (!done && call == "openat" && subject == "b") {
+      done = true;
+      fs::rename(a, moved);
+    }
+    return false;
+  });
+  removeDeepTree(top);
+  sys::setFaultHook(nullptr);
+  EXPECT_EQ(readFile(victim / "keep"), "x");
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(top)) << "went up into the folder 'a' was moved to";
+}
+
+TEST_F(Hardening, LinkedSourceBundleIsInstalledAsARealFolder) {
+  const auto real = box_.root() / "elsewhere";
+  makeBundle(real / "VeyraMic.driver", "1.0", "linked");
+  makeBundle(box_.drop() / "s/VeyraSpeaker.driver", "1.0", "s");
+  fs::create_directory_symlink(real / "VeyraMic.driver", box_.drop() / "s/VeyraMic.driver");
+  request("a.json", "linked", box_.drop() / "s");
+  EXPECT_EQ(box_.helper({"daemon"}).status, 0);
+  EXPECT_EQ(status()["ok"], true) << status();
+  EXPECT_FALSE(fs::is_symlink(box_.hal() / "VeyraMic.driver"));
+  EXPECT_TRUE(fs::is_directory(box_.hal() / "VeyraMic.driver"));
+  EXPECT_EQ(marker(box_.hal() / "VeyraMic.driver"), "driver 1.0 linked\n");
+}
+
+TEST_F(Hardening, StagedCopyMustBeARealFolderOwnedByRoot) {
+  struct Case {
+    const char* what;
+    const char* tool;  // which stand-in is replaced
+    const char* body;
+    const char* error;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"copy made as a link", "ditto", "ln -s \"$1\" \"$2\"",
+       R"j(bad("copy VeyraMic.driver: the copy is not a bundle folder"))j", false},
+      {"copy made as a file", "ditto", "echo x > \"$2\"",
+       R"j(bad("copy VeyraMic.driver: the copy is not a bundle folder"))j", false},
+      {"owner change that changed nothing", "chown", "/bin/chown -R 1234:1234 \"$3\"",
+       R"j(bad("VeyraMic.driver is not owned by root:wheel after the change of owner"))j", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    makeBundle(box.drop() / "VeyraMic.driver", "1.0");
+    const auto tool = box.root() / "custom-tool";
+    writeFile(tool, std::string("#!/bin/bash\necho \"$@\" >> \"$(dirname \"$0\")/custom.log\"\n") + c.body + "\n",
+              0755);
+    auto v = box.values();
+    (std::string(c.tool) == "ditto" ? v.tools.ditto : v.tools.chown) = tool.string();
+    setValues(v);
+    const auto staging = box.support() / "staging-x";
+    fs::create_directories(staging);
+    std::string error = "(none)";
+    try {
+      installOne("VeyraMic.driver", "com.ondrel.audio.mic", box.drop(), staging);
+    } catch (const std::exception& e) {
+      error = errorText(e);
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(listNames(box.hal()).empty());
+    bool verified = false;
+    for (const auto& line : box.toolCalls()) verified = verified || line.rfind("codesign ", 0) == 0;
+    EXPECT_EQ(verified, c.verified);
+  }
+}
+
+// The two-move form on a file system without the exchange, where setting the
+// old bundle aside succeeds and both later moves fail.
+class DoubleFailure : public FileManager {
+ public:
+  bool broken = true;
+  bool exchange(const fs::path&, const fs::path&) override { return false; }
+  void move(const fs::path& from, const fs::path& to) override {
+    if (broken && from.extension() != ".old" && to.extension() != ".old")
+      throw SystemError("cannot move \"" + from.string() + "\": disk on fire");
+    if (broken && from.extension() == ".old") throw SystemError("cannot move back: disk on fire");
+    FileManager::move(from, to);
+  }
+};
+
+TEST_F(Hardening, DoubleFailureKeepsTheOldBundleAndTheNextPassRestoresIt) {
+  makeBundle(box_.hal() / "VeyraMic.driver", "1.0", "old");
+  makeBundle(box_.hal() / "VeyraSpeaker.driver", "1.0", "old");
+  request("a.json", "doomed", source("new", "2.0"));
+  DoubleFailure fm;
+  setValues(inProcess(&fm));
+  EXPECT_EQ(daemon(), 0);
+  const auto s = status();
+  EXPECT_EQ(s["ok"], false);
+  const std::string error = s["error"];
+  EXPECT_NE(error.find("disk on fire; the previous VeyraMic.driver is kept at"), std::string::npos) << error;
+  EXPECT_NE(error.find("is put back by the next pass"), std::string::npos) << error;
+  const auto kept = stagingFolders();
+  ASSERT_EQ(kept.size(), 1u) << "the only copy of the old bundle was deleted";
+  EXPECT_EQ(marker(box_.support() / kept[0] / "VeyraMic.driver.old"), "driver 1.0 old\n");
+
+  // The next pass, on a healthy disk, puts it back and clears up.
+  fm.broken = false;
+  EXPECT_EQ(daemon(), 0);
+  EXPECT_EQ(marker(box_.hal() / "VeyraMic.driver"), "driver 1.0 old\n");
+  EXPECT_TRUE(stagingFolders().empty());
+}
+
+TEST_F(Hardening, PassStartsByRecoveringWhatAnEndedPassLeft) {
+  // Ended between the two moves: the old bundle set aside, its place empty;
+  // plus a staging folder of a finished request and a temporary status file.
+  makeBundle(box_.support() / "staging-A/VeyraSpeaker.driver.old", "1.0", "old");
+  makeBundle(box_.support() / "staging-A/VeyraSpeaker.driver", "2.0", "new");
+  makeBundle(box_.hal() / "VeyraMic.driver", "1.0", "installed");
+  makeBundle(box_.support() / "staging-B/VeyraMic.driver.old", "0.9", "older");
+  writeFile(box_.support() / ".audio-helper.json.Ab12Cd", "{\"half");
+  EXPECT_EQ(box_.helper({"daemon"}).status, 0);
+  EXPECT_EQ(marker(box_.hal() / "VeyraSpeaker.driver"), "driver 1.0 old\n");
+  EXPECT_EQ(marker(box_.hal() / "VeyraMic.driver"), "driver 1.0 installed\n");
+  EXPECT_EQ(listNames(box_.support()), (std::vector<std::string>{"audio-helper.json", "audio-helper.lock"}));
+}
+
+// Runs one in-process pass in a child process that is killed (SIGKILL) at the
+// first call for which `killAt` answers true.
+void passKilledAt(const ProgramValues& v, const std::function<bool(std::string_view, std::string_view)>& killAt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setValues(v);
+    sys::setFaultHook([&](std::string_view call, std::string_view subject) {
+      if (killAt(call, subject)) ::raise(SIGKILL);
+      return false;
+    });
+    ::_exit(daemon() == 0 ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the pass was not killed";
+}
+
+TEST_F(Hardening, RestartOwedByAPassKilledBeforeItIsRemembered) {
+  makeBundle(box_.hal() / "VeyraMic.driver", "1.0", "old");
+  makeBundle(box_.hal() / "VeyraSpeaker.driver", "1.0", "old");
+  request("a.json", "r", source("new", "2.0"));
+  // Killed as it starts writing the status: both bundles are in place.
+  passKilledAt(inProcess(), [](std::string_view call, std::string_view subject) {
+    return call == "mkstemp" && subject.find(".audio-helper.json.") != std::string_view::npos;
+  });
+  EXPECT_EQ(marker(box_.hal() / "VeyraMic.driver"), "driver 2.0 new\n");
+  EXPECT_FALSE(calledTool("launchctl"));
+
+  EXPECT_EQ(box_.helper({"daemon"}).status, 0);
+  EXPECT_EQ(status()["changed"], false);  // the request, again: now current
+  EXPECT_TRUE(calledTool("launchctl")) << "the owed restart was forgotten";
+  box_.clearToolCalls();
+  EXPECT_EQ(box_.helper({"daemon"}).status, 0);
+  EXPECT_FALSE(calledTool("launchctl")) << "restarted again after the owed restart was made";
+}
+
+TEST_F(Hardening, HungCopyFailsThatStepAndEndsTheTool) {
+  makeBundle(box_.drop() / "VeyraMic.driver", "1.0");
+  const auto hang = box_.root() / "hanging-ditto";
+  writeFile(hang, "#!/bin/bash\nsleep 300 & sleep 300\n", 0755);
+  auto v = box_.values();
+  v.tools.ditto = hang.string();
+  v.limits.copy = std::chrono::milliseconds(300);
+  setValues(v);
+  const auto staging = box_.support() / "staging-x";
+  fs::create_directories(staging);
+  std::string error = "(none)";
+  try {
+    installOne("VeyraMic.driver", "com.ondrel.audio.mic", box_.drop(), staging);
+  } catch (const std::exception& e) {
+    error = errorText(e);
+  }
+  EXPECT_EQ(error, "bad(\"copy VeyraMic.driver: " + hang.string() +
+                       " did not finish within 300 milliseconds and was ended\")");
+  EXPECT_TRUE(listNames(box_.hal()).empty());
+}
+
+TEST_F(Hardening, SecondPassWaitsForTheFirstOrSaysItDidNothing) {
+  request("a.json", "r", source("s", "1.0"));
+  fs::create_directories(box_.support());
+  UniqueFd held(::open((box_.support() / "audio-helper.lock").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  auto v = inProcess();
+  v.lockWait = std::chrono::milliseconds(300);
+  setValues(v);
+  std::int32_t result = -1;
+  EXPECT_EQ(testing::captureStdout([&] { result = daemon(); }),
+            "{\"error\":\"another pass still holds the lock; this one did nothing\",\"ok\":false}\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(listNames(box_.requests()), std::vector<std::string>{"a.json"});
+  EXPECT_TRUE(box_.toolCalls().empty());
+
+  v.lockWait = std::chrono::seconds(60);
+  setValues(v);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::flock(held.get(), LOCK_UN);
+  });
+  EXPECT_EQ(testing::captureStdout([&] { result = daemon(); }), "{\"lock\":\"waited for another pass\",\"ok\":true}\n");
+  release.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+  EXPECT_EQ(status()["id"], "r");
+}
+
+}  // namespace
+}  // namespace veyra::helper

@@ -1,0 +1,9 @@
+// CoreGraphics, the parts the streamer uses: geometry, the main display's ID,
+// window IDs and bitmap images. Written from Apple's public documentation.
+#pragma once
+
+#include <CoreGraphics/CGBase.h>
+#include <CoreGraphics/CGGeometry.h>
+#include <CoreGraphics/CGImage.h>
+#include <CoreGraphics/CGDirectDisplay.h>
+#include <CoreGraphics/CGWindow.h>

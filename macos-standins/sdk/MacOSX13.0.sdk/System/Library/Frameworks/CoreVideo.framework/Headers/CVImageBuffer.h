@@ -1,0 +1,5 @@
+#pragma once
+
+#include <CoreVideo/CVBuffer.h>
+
+typedef CVBufferRef CVImageBufferRef;

@@ -1,0 +1,1 @@
+../../../../../platform/include/dispatch/dispatch.h

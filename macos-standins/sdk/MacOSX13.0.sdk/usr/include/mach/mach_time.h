@@ -1,0 +1,1 @@
+../../../../../platform/include/mach/mach_time.h
