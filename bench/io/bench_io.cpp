@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "PlugInBundle.h"
+#include "plug_in_bundle.hpp"
 #include "umbra_bundles.hpp"
 
 namespace {
@@ -72,7 +72,7 @@ class IOBuffer {
 };
 
 struct Loaded {
-  halhost::PlugIn plugIn{veyra::bundles::kSpeaker.bundlePath};
+  veyra::halhost::PlugIn plugIn{veyra::bundles::kSpeaker.bundlePath};
   const AudioServerPlugInDriverInterface& calls = plugIn.calls();
   AudioServerPlugInDriverRef ref = plugIn.driver();
 };
