@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +202,133 @@ TEST_F(X11Capture, RefusesStreamsItCannotProduce) {
         EXPECT_EQ(std::get<CaptureError>(started).localizedDescription, row.error);
     }
     EXPECT_TRUE(recorder.samples.empty());
+}
+
+
+// Keeps a copy of every complete frame.
+struct FrameCopier final : StreamOutput, StreamDelegate {
+    struct Frame {
+        std::int64_t width = 0, height = 0;
+        std::vector<std::uint8_t> bgra;
+        std::uint32_t bgrAt(int x, int y) const {
+            const std::uint8_t* px = bgra.data() + (std::size_t(y) * width + x) * 4;
+            return std::uint32_t(px[2]) << 16 | std::uint32_t(px[1]) << 8 | px[0];
+        }
+    };
+    void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType) override {
+        // A reader slower than the frame rate, so that the frames, idle ones
+        // included, keep every slot in turn busy and changes land in all
+        // of them.
+        std::this_thread::sleep_for(15ms);
+        const PixelBuffer* p = sample.imageBuffer();
+        if (p == nullptr) return;
+        Frame frame{p->width, p->height, {}};
+        for (std::int64_t y = 0; y < p->height; ++y)
+            frame.bgra.insert(frame.bgra.end(), p->baseAddress + y * p->bytesPerRow,
+                              p->baseAddress + y * p->bytesPerRow + p->width * 4);
+        std::lock_guard guard(mutex);
+        frames.push_back(std::move(frame));
+        changed.notify_all();
+    }
+    void didStopWithError(const CaptureError& e) override {
+        std::lock_guard guard(mutex);
+        error = e;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Frame> frames;
+    std::optional<CaptureError> error;
+};
+
+// A display made of filled rectangles, the later ones on top.
+struct Painting {
+    struct Fill {
+        int x, y, width, height;
+        std::uint32_t rgb;
+    };
+    std::vector<Fill> fills;
+    std::uint32_t at(int x, int y) const {
+        std::uint32_t rgb = 0;
+        for (const Fill& f : fills)
+            if (x >= f.x && x < f.x + f.width && y >= f.y && y < f.y + f.height) rgb = f.rgb;
+        return rgb;
+    }
+    // The 1.5x area average at frame pixel (x, y).
+    std::uint32_t scaledAt(int x, int y) const {
+        const int weights[2][3] = {{2, 1, 0}, {0, 1, 2}};
+        std::uint32_t result = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+            int sum = 0;
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k)
+                    sum += weights[y % 2][r] * weights[x % 2][k] * int(at(x / 2 * 3 + k, y / 2 * 3 + r) >> shift & 0xff);
+            result |= std::uint32_t((sum + 4) / 9) << shift;
+        }
+        return result;
+    }
+};
+
+TEST(X11CaptureChanges, OnlyWhatChangedIsGrabbedAgainAndEveryFrameShowsTheWholeDisplay) {
+    // 480 x 360 to 320 x 240: the 1.5x pass, where changed blocks are
+    // grabbed and scaled on their own, into three slots that each must catch
+    // up with every change since their own last frame.
+    VirtualDisplay display(480, 360);
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    auto service = makeCaptureService();
+    auto listed = service->getShareableContent(false, true);  // connects to DISPLAY
+    ::unsetenv("DISPLAY");
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(listed));
+    const Display screen = std::get<ShareableContent>(listed).displays.at(0);
+    Painting painting;
+    painting.fills.push_back({0, 0, 240, 360, 0xff0000});
+    painting.fills.push_back({240, 0, 240, 360, 0x0000ff});
+    display.paint({"halves", "ff0000", "0000ff"});
+
+    FrameCopier copier;
+    auto frames = std::make_shared<SerialQueue>("frames");
+    auto stream = service->makeStream(ContentFilter{screen, {}},
+                                      StreamConfiguration{320, 240, Time{1, 100}, 3, true, kPixelFormat32BGRA}, copier);
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(stream->addStreamOutput(copier, StreamOutputType::screen, frames)));
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(stream->startCapture()));
+
+    // Every frame pixel but those near the cursor in the middle of the screen.
+    const auto mismatches = [&](const FrameCopier::Frame& frame) {
+        int wrong = 0;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x)
+                if ((std::abs(x - 160) > 20 || std::abs(y - 120) > 20) && frame.bgrAt(x, y) != painting.scaledAt(x, y))
+                    ++wrong;
+        return wrong;
+    };
+    const Painting::Fill changes[] = {
+        {31, 17, 20, 10, 0x00ff00}, {100, 50, 7, 40, 0xffffff}, {301, 200, 50, 23, 0x123456},
+        {2, 300, 476, 5, 0xffff00}, {40, 40, 1, 1, 0x000000},   {250, 10, 30, 30, 0xff00ff},
+    };
+    for (std::size_t step = 0; step <= std::size(changes); ++step) {
+        SCOPED_TRACE("change " + std::to_string(step));
+        if (step > 0) {
+            const Painting::Fill& f = changes[step - 1];
+            painting.fills.push_back(f);
+            char colour[7];
+            std::snprintf(colour, sizeof colour, "%06x", f.rgb);
+            display.paint({"rect", std::to_string(f.x), std::to_string(f.y), std::to_string(f.width),
+                           std::to_string(f.height), colour});
+        }
+        // The first frame that matches what is on the display now; frames
+        // before it may still show the display before the change.
+        std::unique_lock guard(copier.mutex);
+        std::size_t seen = 0;
+        const bool shown = copier.changed.wait_for(guard, 10s, [&] {
+            for (; seen < copier.frames.size(); ++seen)
+                if (mismatches(copier.frames[seen]) == 0) return true;
+            return false;
+        });
+        ASSERT_TRUE(shown) << (copier.frames.empty() ? -1 : mismatches(copier.frames.back()))
+                           << " pixels differ in the last frame";
+        copier.frames.clear();
+    }
+    EXPECT_FALSE(copier.error);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 //
 //   paint-display halves RRGGBB RRGGBB   left half one colour, right half the
 //                                        other; returns once drawn
+//   paint-display rect X Y W H RRGGBB    one rectangle in one colour; returns
+//                                        once drawn
 //   paint-display busy                   a detailed picture that moves on
 //                                        every few milliseconds, until killed
 //   paint-display still STEP             the same picture, moved on STEP
@@ -34,10 +36,9 @@ int fail(const std::string& what) {
     return 1;
 }
 
-void fill(xcb_connection_t* c, xcb_screen_t* screen, std::uint32_t rgb, std::int16_t x, std::uint16_t width) {
+void fill(xcb_connection_t* c, xcb_screen_t* screen, std::uint32_t rgb, xcb_rectangle_t area) {
     xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &rgb);
-    xcb_rectangle_t area{x, 0, width, screen->height_in_pixels};
     xcb_poly_fill_rectangle(c, screen->root, gc, 1, &area);
     xcb_free_gc(c, gc);
 }
@@ -221,15 +222,23 @@ int main(int argc, char** argv) {
 
     if (argc == 4 && std::strcmp(argv[1], "halves") == 0) {
         const std::uint16_t half = screen->width_in_pixels / 2;
-        fill(c, screen, std::uint32_t(std::strtoul(argv[2], nullptr, 16)), 0, half);
-        fill(c, screen, std::uint32_t(std::strtoul(argv[3], nullptr, 16)), std::int16_t(half),
-             std::uint16_t(screen->width_in_pixels - half));
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        fill(c, screen, std::uint32_t(std::strtoul(argv[2], nullptr, 16)), {0, 0, half, screen->height_in_pixels});
+        fill(c, screen, std::uint32_t(std::strtoul(argv[3], nullptr, 16)),
+             {std::int16_t(half), 0, std::uint16_t(screen->width_in_pixels - half), screen->height_in_pixels});
+        sync(c);
+        xcb_disconnect(c);
+        return 0;
+    }
+    if (argc == 7 && std::strcmp(argv[1], "rect") == 0) {
+        const auto number = [&](int i) { return std::atoi(argv[i]); };
+        fill(c, screen, std::uint32_t(std::strtoul(argv[6], nullptr, 16)),
+             {std::int16_t(number(2)), std::int16_t(number(3)), std::uint16_t(number(4)), std::uint16_t(number(5))});
+        sync(c);
         xcb_disconnect(c);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "busy") == 0) return busy(c, screen);
     if (argc == 3 && std::strcmp(argv[1], "still") == 0) return still(c, screen, std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "typing") == 0) return typing(c, screen);
-    return fail("usage: paint-display halves RRGGBB RRGGBB | busy | still STEP | typing");
+    return fail("usage: paint-display halves RRGGBB RRGGBB | rect X Y W H RRGGBB | busy | still STEP | typing");
 }

@@ -51,7 +51,7 @@ TEST(X11Scale, ThreeToTwoAveragesTheAreaEachOutputPixelCovers) {
         {1920, 1080, 0, 0},   // the usual display
         {3, 3, 0, 0},         // one output pixel pair, all tail
         {45, 6, 0, 0},        // 30 wide: vector blocks and a column tail
-        {36, 9, 4, 8},        // 24 wide: the last vector block would read past the row, padded rows
+        {36, 9, 4, 8},        // 24 wide: vector blocks up to the end of the row, padded rows
         {2562, 1440, 12, 4},  // 1708 wide, padded rows
     };
     for (const Row& row : rows) {

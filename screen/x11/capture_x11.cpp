@@ -8,7 +8,9 @@
 // pool when the output returns, so at most `queueDepth` frames wait and the
 // capture thread waits for a slot rather than allocating one. Damage tells
 // whether anything changed since the last frame; when nothing did, the frame
-// is delivered as idle without a grab.
+// is delivered as idle without a grab. At the usual 1.5x reduction it also
+// tells what changed: only those parts (and the cursor) are grabbed again
+// into the kept picture of the display and scaled again into the slot.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,8 @@ namespace {
 // slots' memory run away.
 constexpr std::int64_t kMaxFrameSide = 16384;
 constexpr int kMaxQueueDepth = 16;
+// More changed rectangles than this are grabbed as the whole display.
+constexpr int kMaxAreas = 64;
 
 const CaptureError kConnectionLost{"the connection to the X server was lost"};
 
@@ -132,6 +136,23 @@ private:
     xcb_shm_seg_t seg_ = 0;
 };
 
+// A rectangle of the display, in its pixels.
+struct Area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// `area` cut to the display's `width` x `height`; nothing when no pixel is
+// left.
+std::optional<Area> clipped(Area area, int width, int height) {
+    const int left = std::max(area.x, 0), top = std::max(area.y, 0);
+    const int right = std::min(area.x + area.width, width), bottom = std::min(area.y + area.height, height);
+    if (right <= left || bottom <= top) return std::nullopt;
+    return Area{left, top, right - left, bottom - top};
+}
+
 // One frame slot: the pixels of a frame and its attachments, handed to the
 // output as a sample and reused once the output returns.
 class Slot final : public SampleBuffer {
@@ -150,6 +171,10 @@ public:
     std::unique_ptr<ShmSegment> shared;     // when the display is grabbed straight into the slot
     std::unique_ptr<std::uint8_t[]> owned;  // when a scaled copy lands here
     bool busy = false;
+    // Where the display changed since this slot's scaled picture was made,
+    // in whole blocks of the 1.5x pass; everywhere when `allStale`.
+    std::vector<Area> stale;
+    bool allStale = true;
 
 private:
     bool hasImage_ = false;
@@ -206,6 +231,7 @@ public:
         guard.unlock();
         if (damage_ != 0 && !xcb_connection_has_error(connection_->c)) {
             xcb_damage_destroy(connection_->c, damage_);
+            if (changes_ != 0) xcb_xfixes_destroy_region(connection_->c, changes_);
             xcb_flush(connection_->c);
         }
     }
@@ -269,6 +295,16 @@ private:
         if (scaled) {
             staging_ = ShmSegment::make(c, std::size_t(monitor_->width) * monitor_->height * 4, problem);
             if (!staging_) return problem;
+        }
+        // With the 1.5x pass every 3 x 3 block of the display makes its 2 x 2
+        // block of the frame on its own, so only the blocks that changed need
+        // grabbing and scaling again: they are grabbed into `patch_` and
+        // copied into the kept display picture in `staging_`.
+        if (scaled && config.width * 3 == monitor_->width * 2 && config.height * 3 == monitor_->height * 2) {
+            patch_ = ShmSegment::make(c, std::size_t(monitor_->width) * monitor_->height * 4, problem);
+            if (!patch_) return problem;
+            changes_ = xcb_generate_id(c);
+            xcb_xfixes_create_region(c, changes_, 0, nullptr);
         }
         slots_ = std::vector<Slot>(std::size_t(config.queueDepth));
         for (Slot& slot : slots_) {
@@ -400,10 +436,35 @@ private:
             slot.setStatus(FrameStatus::idle);
             return std::nullopt;
         }
-        // Changes from here on count for the next frame.
-        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
         damaged_ = false;
+        const Monitor& m = *monitor_;
+        std::optional<Area> cursorArea;
+        if (cursor)
+            cursorArea = clipped(Area{(*cursor)->x - (*cursor)->xhot - m.x, (*cursor)->y - (*cursor)->yhot - m.y,
+                                      (*cursor)->width, (*cursor)->height},
+                                 m.width, m.height);
+        const xcb_xfixes_get_cursor_image_reply_t* cursorImage = cursor ? cursor->value : nullptr;
+        cursorShown_ = cursorNow;
+        if (partial_) {
+            // Changes from here on count for the next frame.
+            xcb_damage_subtract(c, damage_, XCB_NONE, changes_);
+            xcb_generic_error_t* error = nullptr;
+            Reply<xcb_xfixes_fetch_region_reply_t> region(
+                xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, changes_), &error));
+            Reply<xcb_generic_error_t> regionError(error);
+            if (!region) return failure("reading what changed on the display", error);
+            if (auto areas = areasToGrab(*region.value, cursorArea)) return grabAreas(slot, *areas, cursorImage, cursorArea);
+        } else {
+            xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        }
+        return grabWhole(slot, cursorImage, cursorArea);
+    }
 
+    // The whole display, grabbed into `staging_` (or the slot itself when
+    // the frame is the display's own size) and scaled into the slot.
+    std::optional<CaptureError> grabWhole(Slot& slot, const xcb_xfixes_get_cursor_image_reply_t* cursor,
+                                          std::optional<Area> cursorArea) {
+        xcb_connection_t* c = connection_->c;
         const Monitor& m = *monitor_;
         ShmSegment& target = staging_ ? *staging_ : *slot.shared;
         xcb_generic_error_t* error = nullptr;
@@ -415,19 +476,126 @@ private:
         Reply<xcb_generic_error_t> grabError(error);
         if (!grabbed) return failure("grabbing the display", error);
 
-        if (cursor) drawCursor(*cursor->value, target.data(), m.width, m.height, m.x, m.y);
+        if (cursor) drawCursor(*cursor, target.data(), m.width, m.height, m.x, m.y);
+        cursorDrawn_ = cursorArea;
         // Area averaging: of what the grab holds, the picture that keeps the
         // most through the JPEG encoder. The usual 1.5x reduction has a pass
         // of its own; libyuv's box filter averages areas at reductions of 2x
         // and more and blends bilinearly below that.
-        if (staging_ && !scaleThreeToTwo(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
-                                         int(configuration_.width) * 4, int(configuration_.width),
-                                         int(configuration_.height)))
+        const bool threeToTwo =
+            staging_ && scaleThreeToTwo(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
+                                        int(configuration_.width) * 4, int(configuration_.width),
+                                        int(configuration_.height));
+        if (staging_ && !threeToTwo)
             libyuv::ARGBScale(staging_->data(), m.width * 4, m.width, m.height, slot.owned.get(),
                               int(configuration_.width) * 4, int(configuration_.width), int(configuration_.height),
                               libyuv::kFilterBox);
+        // From the next frame on, changes can be grabbed on their own.
+        partial_ = threeToTwo && patch_ != nullptr;
+        for (Slot& other : slots_) {
+            other.allStale = true;
+            other.stale.clear();
+        }
+        slot.allStale = false;
         first_ = false;
-        cursorShown_ = cursorNow;
+        slot.setStatus(FrameStatus::complete);
+        return std::nullopt;
+    }
+
+    // What to grab again of a display that changed in `region` and shows
+    // the cursor at `cursorArea`: the changed rectangles and where the
+    // cursor was and is, each widened to whole 3 x 3 blocks. Nothing when
+    // that is more than half the display, which is then grabbed whole.
+    std::optional<std::vector<Area>> areasToGrab(const xcb_xfixes_fetch_region_reply_t& region,
+                                                 std::optional<Area> cursorArea) const {
+        const Monitor& m = *monitor_;
+        std::vector<Area> areas;
+        const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(&region);
+        const int count = xcb_xfixes_fetch_region_rectangles_length(&region);
+        if (count > kMaxAreas) return std::nullopt;
+        for (int i = 0; i < count; ++i)
+            areas.push_back(Area{rectangles[i].x - m.x, rectangles[i].y - m.y, rectangles[i].width,
+                                 rectangles[i].height});
+        if (cursorDrawn_) areas.push_back(*cursorDrawn_);
+        if (cursorArea) areas.push_back(*cursorArea);
+        std::vector<Area> blocks;
+        std::int64_t pixels = 0;
+        for (const Area& area : areas) {
+            auto inside = clipped(area, m.width, m.height);
+            if (!inside) continue;
+            const int left = inside->x / 3 * 3, top = inside->y / 3 * 3;
+            const int right = (inside->x + inside->width + 2) / 3 * 3;
+            const int bottom = (inside->y + inside->height + 2) / 3 * 3;
+            blocks.push_back(Area{left, top, right - left, bottom - top});
+            pixels += std::int64_t(right - left) * (bottom - top);
+        }
+        if (pixels * 2 > std::int64_t(m.width) * m.height) return std::nullopt;
+        return blocks;
+    }
+
+    // Grabs `areas` of the display into the kept picture in `staging_`,
+    // draws the cursor in, and brings the slot's scaled picture up to date:
+    // every area that changed since that picture was made is scaled again.
+    std::optional<CaptureError> grabAreas(Slot& slot, const std::vector<Area>& areas,
+                                          const xcb_xfixes_get_cursor_image_reply_t* cursor,
+                                          std::optional<Area> cursorArea) {
+        xcb_connection_t* c = connection_->c;
+        const Monitor& m = *monitor_;
+        const std::size_t stride = std::size_t(m.width) * 4;
+        // All requests first, then the replies: one wait for the server.
+        std::vector<xcb_shm_get_image_cookie_t> cookies;
+        std::vector<std::size_t> offsets;
+        std::size_t offset = 0;
+        for (const Area& area : areas) {
+            cookies.push_back(xcb_shm_get_image(c, connection_->screen->root, std::int16_t(m.x + area.x),
+                                                std::int16_t(m.y + area.y), std::uint16_t(area.width),
+                                                std::uint16_t(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                patch_->id(), std::uint32_t(offset)));
+            offsets.push_back(offset);
+            offset += std::size_t(area.width) * area.height * 4;
+        }
+        std::optional<CaptureError> problem;
+        for (std::size_t i = 0; i < areas.size(); ++i) {
+            xcb_generic_error_t* error = nullptr;
+            Reply<xcb_shm_get_image_reply_t> grabbed(xcb_shm_get_image_reply(c, cookies[i], &error));
+            Reply<xcb_generic_error_t> grabError(error);
+            if (!grabbed) {
+                if (!problem) problem = failure("grabbing the display", error);
+                continue;
+            }
+            const Area& area = areas[i];
+            const std::uint8_t* from = patch_->data() + offsets[i];
+            std::uint8_t* to = staging_->data() + std::size_t(area.y) * stride + std::size_t(area.x) * 4;
+            for (int row = 0; row < area.height; ++row)
+                std::memcpy(to + row * stride, from + std::size_t(row) * area.width * 4, std::size_t(area.width) * 4);
+        }
+        if (problem) return problem;
+        if (cursor) drawCursor(*cursor, staging_->data(), m.width, m.height, m.x, m.y);
+        cursorDrawn_ = cursorArea;
+
+        for (Slot& other : slots_) {
+            if (other.allStale) continue;
+            if (other.stale.size() + areas.size() > std::size_t(kMaxAreas)) {
+                other.allStale = true;
+                other.stale.clear();
+            } else {
+                other.stale.insert(other.stale.end(), areas.begin(), areas.end());
+            }
+        }
+        const int dstStride = int(configuration_.width) * 4;
+        if (slot.allStale) {
+            scaleThreeToTwo(staging_->data(), int(stride), m.width, m.height, slot.owned.get(), dstStride,
+                            int(configuration_.width), int(configuration_.height));
+        } else {
+            for (const Area& area : slot.stale)
+                scaleThreeToTwo(staging_->data() + std::size_t(area.y) * stride + std::size_t(area.x) * 4,
+                                int(stride), area.width, area.height,
+                                slot.owned.get() + std::size_t(area.y / 3 * 2) * dstStride +
+                                    std::size_t(area.x / 3 * 2) * 4,
+                                dstStride, area.width / 3 * 2, area.height / 3 * 2);
+        }
+        slot.allStale = false;
+        slot.stale.clear();
         slot.setStatus(FrameStatus::complete);
         return std::nullopt;
     }
@@ -440,6 +608,10 @@ private:
     std::shared_ptr<SerialQueue> queue_;
 
     std::unique_ptr<ShmSegment> staging_;
+    std::unique_ptr<ShmSegment> patch_;
+    xcb_xfixes_region_t changes_ = 0;
+    bool partial_ = false;
+    std::optional<Area> cursorDrawn_;
     std::vector<Slot> slots_;
     xcb_damage_damage_t damage_ = 0;
     std::uint8_t damageFirstEvent_ = 0;

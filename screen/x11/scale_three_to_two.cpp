@@ -44,16 +44,20 @@ void areaTail(const std::uint8_t* const rows[3], std::uint8_t* const out[2], int
 // output pixel pairs, one per 128-bit lane: each lane takes the three source
 // pixels of its pair, laid out as (left, right) byte pairs for the
 // multiply-add. Reads 16 bytes from each of `first` and `second`, each
-// loaded into both lanes (a load without a shuffle) and the two blended.
+// loaded into both lanes (a load without a shuffle) and the two blended; the
+// pair of the high lane starts `Skip` bytes into its 16, so that the last
+// pair of a row can be read without reading past it.
+template <int Skip>
 __attribute__((target("avx2"))) inline __m256i sumPairs(const std::uint8_t* first, const std::uint8_t* second) {
+    constexpr char k = Skip;
     const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 5, 9, 6, 10, 7, 11,  //
-                                           0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 5, 9, 6, 10, 7, 11);
+                                           k + 0, k + 4, k + 1, k + 5, k + 2, k + 6, k + 3, k + 7,  //
+                                           k + 4, k + 8, k + 5, k + 9, k + 6, k + 10, k + 7, k + 11);
     const __m256i weights = _mm256_setr_epi8(2, 1, 2, 1, 2, 1, 2, 1, 1, 2, 1, 2, 1, 2, 1, 2,  //
                                              2, 1, 2, 1, 2, 1, 2, 1, 1, 2, 1, 2, 1, 2, 1, 2);
     const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)));
     const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)));
-    const __m256i v = _mm256_blend_epi32(low, high, 0xf0);
-    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, pairs), weights);
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_blend_epi32(low, high, 0xf0), pairs), weights);
 }
 
 // Sums of at most 2295 divided by 9 and rounded to nearest: (v * 3641 +
@@ -63,13 +67,12 @@ __attribute__((target("avx2"))) inline __m256i ninth(__m256i sums) {
     return _mm256_mulhrs_epi16(sums, _mm256_set1_epi16(3641));
 }
 
-// Eight output pixels of both output rows at a time, as long as the reads
-// stay inside the source rows; returns where the tail starts.
+// Eight output pixels of both output rows at a time, from twelve source
+// pixels (48 bytes) of each source row; returns where the tail starts.
 __attribute__((target("avx2"))) int areaAvx2(const std::uint8_t* const rows[3], std::uint8_t* const out[2],
-                                             int width, int rowBytes, std::ptrdiff_t ahead) {
+                                             int width, std::ptrdiff_t ahead) {
     int x = 0;
-    // The last of the four 16-byte reads starts 36 bytes into the block.
-    for (; x + 8 <= width && std::ptrdiff_t(x) * 6 + 52 <= rowBytes; x += 8) {
+    for (; x + 8 <= width; x += 8) {
         const std::ptrdiff_t at = std::ptrdiff_t(x) * 6;
         const std::uint8_t* s0 = rows[0] + at;
         const std::uint8_t* s1 = rows[1] + at;
@@ -81,11 +84,12 @@ __attribute__((target("avx2"))) int areaAvx2(const std::uint8_t* const rows[3], 
         }
         // Pairs 0 and 2 in the even registers, 1 and 3 in the odd ones, so
         // that the lane-wise pack puts them back in order.
-        const __m256i even1 = sumPairs(s1, s1 + 24), odd1 = sumPairs(s1 + 12, s1 + 36);
-        const __m256i even0 = sumPairs(s0, s0 + 24), odd0 = sumPairs(s0 + 12, s0 + 36);
+        // The last pair's 12 bytes are read as the end of the 16 from byte 32.
+        const __m256i even1 = sumPairs<0>(s1, s1 + 24), odd1 = sumPairs<4>(s1 + 12, s1 + 32);
+        const __m256i even0 = sumPairs<0>(s0, s0 + 24), odd0 = sumPairs<4>(s0 + 12, s0 + 32);
         const __m256i topEven = ninth(_mm256_add_epi16(_mm256_add_epi16(even0, even0), even1));
         const __m256i topOdd = ninth(_mm256_add_epi16(_mm256_add_epi16(odd0, odd0), odd1));
-        const __m256i even2 = sumPairs(s2, s2 + 24), odd2 = sumPairs(s2 + 12, s2 + 36);
+        const __m256i even2 = sumPairs<0>(s2, s2 + 24), odd2 = sumPairs<4>(s2 + 12, s2 + 32);
         const __m256i bottomEven = ninth(_mm256_add_epi16(_mm256_add_epi16(even2, even2), even1));
         const __m256i bottomOdd = ninth(_mm256_add_epi16(_mm256_add_epi16(odd2, odd2), odd1));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + std::ptrdiff_t(x) * 4),
@@ -103,7 +107,7 @@ bool haveAvx2() {
 
 #else
 
-int areaAvx2(const std::uint8_t* const[3], std::uint8_t* const[2], int, int, std::ptrdiff_t) { return 0; }
+int areaAvx2(const std::uint8_t* const[3], std::uint8_t* const[2], int, std::ptrdiff_t) { return 0; }
 bool haveAvx2() { return false; }
 
 #endif
@@ -116,7 +120,6 @@ bool scaleThreeToTwo(const std::uint8_t* src, int srcStride, int srcWidth, int s
     if (dstWidth < 2 || dstHeight < 2 || std::int64_t(srcWidth) * 2 != std::int64_t(dstWidth) * 3 ||
         std::int64_t(srcHeight) * 2 != std::int64_t(dstHeight) * 3)
         return false;
-    const int rowBytes = srcWidth * 4;
     for (int j = 0; j < dstHeight; j += 2) {
         const std::uint8_t* block = src + std::ptrdiff_t(j / 2) * 3 * srcStride;
         const std::uint8_t* const rows[3] = {block, block + srcStride, block + 2 * std::ptrdiff_t(srcStride)};
@@ -124,7 +127,7 @@ bool scaleThreeToTwo(const std::uint8_t* src, int srcStride, int srcWidth, int s
         // The source comes fresh from the X server and is read once, so the
         // next block of rows is fetched while this one is averaged.
         const std::ptrdiff_t ahead = j + 2 < dstHeight ? std::ptrdiff_t(3) * srcStride : 0;
-        areaTail(rows, out, areaAvx2(rows, out, dstWidth, rowBytes, ahead), dstWidth);
+        areaTail(rows, out, areaAvx2(rows, out, dstWidth, ahead), dstWidth);
     }
     return true;
 }
