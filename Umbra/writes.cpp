@@ -60,15 +60,16 @@ void announceBoxIdentify(void*) {
 // on the writing thread, because the server answers it by calling
 // PerformDeviceConfigurationChange, possibly from the same thread. It always
 // names the device: the mirror device and the streams change with it. The
-// action travels in the context pointer; the result is of no use to the
-// driver.
+// result is of no use to the driver.
 void requestConfigurationChange(void* context) {
-  const auto action = static_cast<UInt64>(reinterpret_cast<uintptr_t>(context));
+  const UInt64 action = *static_cast<const UInt64*>(context);
   std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, kObject_Device, action, nullptr);
 }
 
-void queueConfigurationChange(UInt64 action) {
-  dispatch_async_f(globalQueue(), reinterpret_cast<void*>(static_cast<uintptr_t>(action)), requestConfigurationChange);
+// The action travels as the address of one of the kConfigChange_ constants,
+// which outlive every work item; nothing writes through it.
+void queueConfigurationChange(const UInt64& action) {
+  dispatch_async_f(globalQueue(), const_cast<UInt64*>(&action), requestConfigurationChange);
 }
 
 // ---------------------------------------------------------------------------

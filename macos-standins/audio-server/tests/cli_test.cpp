@@ -21,7 +21,6 @@ extern char** environ;
 namespace veyra::halhost_test {
 namespace {
 
-using halhost_test::ScratchFolder;
 
 struct Outcome {
   int status;
@@ -41,7 +40,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 TEST(HalHost, InspectShowsBothBuildsWholeTrees) {
   ScratchFolder storage;
-  for (const auto* b : halhost_test::kBuilds) {
+  for (const auto* b : kBuilds) {
     SCOPED_TRACE(b->name);
     const Outcome r = halHost({"inspect", b->bundlePath}, storage);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -54,19 +53,19 @@ TEST(HalHost, InspectShowsBothBuildsWholeTrees) {
 
 TEST(HalHost, GetAndSetOneProperty) {
   ScratchFolder storage;
-  Outcome r = halHost({"get", halhost_test::kMic.bundlePath, "3", "nsrt"}, storage);
+  Outcome r = halHost({"get", kMic.bundlePath, "3", "nsrt"}, storage);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "'nsrt' (nominal sample rate) of object 3: 48000 Hz\n");
 
-  r = halHost({"get", halhost_test::kMic.bundlePath, "3", "'stm#'", "inpt"}, storage);
+  r = halHost({"get", kMic.bundlePath, "3", "'stm#'", "inpt"}, storage);
   EXPECT_EQ(r.out, "'stm#' (streams) of object 3: [4]\n") << r.err;
 
-  r = halHost({"set", halhost_test::kMic.bundlePath, "12", "nsrt", "96000"}, storage);
+  r = halHost({"set", kMic.bundlePath, "12", "nsrt", "96000"}, storage);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "configuration change 1 of device 3 performed: 0")) << r.out;
   EXPECT_TRUE(has(r.out, "now: 96000 Hz")) << r.out;
 
-  r = halHost({"set", halhost_test::kMic.bundlePath, "2", "lnam", "Studio"}, storage);
+  r = halHost({"set", kMic.bundlePath, "2", "lnam", "Studio"}, storage);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "changed on object 2: 'lnam'")) << r.out;
   EXPECT_TRUE(has(r.out, "now: \"Studio\"")) << r.out;
@@ -74,17 +73,17 @@ TEST(HalHost, GetAndSetOneProperty) {
   // The identify notice comes two seconds after the write; the host clock
   // is frozen here, and moved on to it.
   standin_clock_freeze(mach_absolute_time());
-  r = halHost({"set", halhost_test::kMic.bundlePath, "2", "iden", "1"}, storage);
+  r = halHost({"set", kMic.bundlePath, "2", "iden", "1"}, storage);
   standin_clock_thaw();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "changed on object 2: 'iden'")) << r.out;
 
   // The box's acquired state is the one setting a later run sees.
-  r = halHost({"set", halhost_test::kMic.bundlePath, "2", "bxon", "0"}, storage);
+  r = halHost({"set", kMic.bundlePath, "2", "bxon", "0"}, storage);
   EXPECT_EQ(r.status, 0) << r.err;
-  r = halHost({"get", halhost_test::kMic.bundlePath, "1", "dev#"}, storage);
+  r = halHost({"get", kMic.bundlePath, "1", "dev#"}, storage);
   EXPECT_EQ(r.out, "'dev#' (devices) of object 1: [] (empty)\n");
-  r = halHost({"inspect", halhost_test::kMic.bundlePath}, storage);
+  r = halHost({"inspect", kMic.bundlePath}, storage);
   EXPECT_TRUE(has(r.out, "the plug-in lists no devices: its box is not acquired")) << r.out;
   EXPECT_FALSE(has(r.out, "device 3,")) << r.out;
 }
@@ -96,18 +95,18 @@ TEST(HalHost, RefusalsAndMistakesAreExplained) {
     int status;
     std::string message;
   } cases[] = {
-      {{"set", halhost_test::kSpeaker.bundlePath, "3", "nsrt", "22050"}, 1, "'nope' (illegal operation)"},
-      {{"get", halhost_test::kSpeaker.bundlePath, "2", "nsrt"}, 1, "'who?' (unknown property)"},
-      {{"get", halhost_test::kSpeaker.bundlePath, "13", "clas"}, 1, "'!obj' (bad object)"},
-      {{"set", halhost_test::kSpeaker.bundlePath, "3", "nsrt", "fast"}, 1, "\"fast\" is not a number"},
+      {{"set", kSpeaker.bundlePath, "3", "nsrt", "22050"}, 1, "'nope' (illegal operation)"},
+      {{"get", kSpeaker.bundlePath, "2", "nsrt"}, 1, "'who?' (unknown property)"},
+      {{"get", kSpeaker.bundlePath, "13", "clas"}, 1, "'!obj' (bad object)"},
+      {{"set", kSpeaker.bundlePath, "3", "nsrt", "fast"}, 1, "\"fast\" is not a number"},
       {{"inspect", storage / "Nothing.driver"}, 1, "Nothing.driver: no bundle here"},
-      {{"loopback", halhost_test::kSpeaker.bundlePath, "--record", "No Such Device"}, 1, "no device named"},
-      {{"loopback", halhost_test::kSpeaker.bundlePath, "--input", storage / "missing.wav"}, 1, "missing.wav: cannot read"},
-      {{"loopback", halhost_test::kSpeaker.bundlePath, "--buffer", "0"}, 2, "--buffer wants at least one frame"},
-      {{"get", halhost_test::kSpeaker.bundlePath, "3"}, 2, "get wants BUNDLE OBJECT SELECTOR"},
-      {{"get", halhost_test::kSpeaker.bundlePath, "3", "toolong"}, 2, "not a four-character code"},
-      {{"frobnicate", halhost_test::kSpeaker.bundlePath}, 2, "unknown command"},
-      {{"inspect", halhost_test::kSpeaker.bundlePath, "--colour"}, 2, "unknown option --colour"},
+      {{"loopback", kSpeaker.bundlePath, "--record", "No Such Device"}, 1, "no device named"},
+      {{"loopback", kSpeaker.bundlePath, "--input", storage / "missing.wav"}, 1, "missing.wav: cannot read"},
+      {{"loopback", kSpeaker.bundlePath, "--buffer", "0"}, 2, "--buffer wants at least one frame"},
+      {{"get", kSpeaker.bundlePath, "3"}, 2, "get wants BUNDLE OBJECT SELECTOR"},
+      {{"get", kSpeaker.bundlePath, "3", "toolong"}, 2, "not a four-character code"},
+      {{"frobnicate", kSpeaker.bundlePath}, 2, "unknown command"},
+      {{"inspect", kSpeaker.bundlePath, "--colour"}, 2, "unknown option --colour"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
@@ -135,7 +134,7 @@ TEST(HalHost, LoopbackOfAWavFileAndItsCapture) {
     sf_close(f);
   }
   const std::string capture = storage / "out.wav";
-  const Outcome r = halHost({"loopback", halhost_test::kSpeaker.bundlePath, "--input", input, "--capture", capture, "--quiet"}, storage);
+  const Outcome r = halHost({"loopback", kSpeaker.bundlePath, "--input", input, "--capture", capture, "--quiet"}, storage);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "44100 Hz, 512-frame cycles")) << r.out;
   EXPECT_TRUE(has(r.out, "delay: 1024 frames")) << r.out;
@@ -150,11 +149,11 @@ TEST(HalHost, LoopbackOfAWavFileAndItsCapture) {
 
 TEST(HalHost, VolumeAndMuteShowInTheReport) {
   ScratchFolder storage;
-  Outcome r = halHost({"loopback", halhost_test::kMic.bundlePath, "--seconds", "0.2", "--volume", "0.5"}, storage);
+  Outcome r = halHost({"loopback", kMic.bundlePath, "--seconds", "0.2", "--volume", "0.5"}, storage);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "measured 0.5")) << r.out;
   EXPECT_TRUE(has(r.out, "bit-exact: no")) << r.out;
-  r = halHost({"loopback", halhost_test::kMic.bundlePath, "--seconds", "0.2", "--mute"}, storage);
+  r = halHost({"loopback", kMic.bundlePath, "--seconds", "0.2", "--mute"}, storage);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "the recording is silent")) << r.out;
 }
@@ -178,10 +177,10 @@ TEST(HalHostProgram, ExitStatusAndStreams) {
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     waitpid(pid, &status, 0);
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, halhost_test::readFile(storage / "stdout"),
-               halhost_test::readFile(storage / "stderr")};
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(storage / "stdout"),
+               readFile(storage / "stderr")};
   };
-  Outcome r = run({"loopback", halhost_test::kSpeaker.bundlePath, "--seconds", "0.5"});
+  Outcome r = run({"loopback", kSpeaker.bundlePath, "--seconds", "0.5"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "bit-exact: yes")) << r.out;
   r = run({"inspect", storage / "Nothing.driver"});

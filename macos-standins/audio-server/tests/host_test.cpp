@@ -13,7 +13,6 @@ namespace veyra::halhost_test {
 namespace {
 
 using halhost::Host;
-using halhost_test::ScratchFolder;
 
 constexpr const char* kIdentifier = "com.example.driver";
 
@@ -88,7 +87,7 @@ TEST(HostStorage, NothingStoredGivesNull) {
   EXPECT_EQ(copy(host, "box acquired"), nullptr);
 
   // An unreadable store holds nothing, and the next write replaces it.
-  halhost_test::writeFile(host.storagePath(), "<plist><dict><key>box acq");
+  writeFile(host.storagePath(), "<plist><dict><key>box acq");
   EXPECT_EQ(copy(host, "box acquired"), nullptr);
   ASSERT_EQ(host.ref()->WriteToStorage(host.ref(), key("box acquired"), kCFBooleanTrue), 0);
   CFPropertyListRef got = copy(host, "box acquired");
@@ -120,7 +119,7 @@ TEST(HostStorage, FileNamesStayInTheFolder) {
   }
   Host nested(dir / "state/hal-host", kIdentifier);  // made when missing
   EXPECT_TRUE(std::filesystem::is_directory(dir / "state/hal-host"));
-  halhost_test::writeFile(dir / "file", "");
+  writeFile(dir / "file", "");
   EXPECT_THROW(Host(dir / "file", kIdentifier), halhost::StorageError);
 }
 

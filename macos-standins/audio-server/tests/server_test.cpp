@@ -22,8 +22,6 @@ namespace {
 
 using halhost::address;
 using halhost::Server;
-using halhost_test::BuildUnderTest;
-using halhost_test::ScratchFolder;
 
 constexpr UInt32 kGlobal = kAudioObjectPropertyScopeGlobal;
 constexpr UInt32 kInput = kAudioObjectPropertyScopeInput;
@@ -160,7 +158,7 @@ TEST_P(EachBuild, BoxAcquiredStateSurvivesAReload) {
               changed.end());
     EXPECT_TRUE(server.devices().empty());
   }
-  const std::string stored = halhost_test::readFile(storage / (std::string(b.bundleID) + ".plist"));
+  const std::string stored = readFile(storage / (std::string(b.bundleID) + ".plist"));
   EXPECT_NE(stored.find("<key>box acquired</key>"), std::string::npos) << stored;
   EXPECT_NE(stored.find("<false/>"), std::string::npos) << stored;
   {
@@ -260,7 +258,7 @@ TEST_P(EachBuild, ListenersHearTheDriversNotices) {
   EXPECT_EQ(server.u32(6, kAudioBooleanControlPropertyValue), 1u);  // one mute for both scopes
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, EachBuild, testing::ValuesIn(halhost_test::kBuilds), buildName);
+INSTANTIATE_TEST_SUITE_P(Builds, EachBuild, testing::ValuesIn(kBuilds), buildName);
 
 // ---- audio through the loopback ------------------------------------------------
 
@@ -304,10 +302,10 @@ TEST_P(Loopback, WhatWasPlayedComesBackBitExactAfterTheServersDistance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndBuffers, Loopback,
-                         testing::Values(LoopbackCase{&halhost_test::kSpeaker, 48000, 512, 0},
-                                         LoopbackCase{&halhost_test::kSpeaker, 44100, 512, 0},
-                                         LoopbackCase{&halhost_test::kMic, 48000, 256, 64},
-                                         LoopbackCase{&halhost_test::kMic, 96000, 1024, 16}),
+                         testing::Values(LoopbackCase{&kSpeaker, 48000, 512, 0},
+                                         LoopbackCase{&kSpeaker, 44100, 512, 0},
+                                         LoopbackCase{&kMic, 48000, 256, 64},
+                                         LoopbackCase{&kMic, 96000, 1024, 16}),
                          [](const auto& info) {
                            return std::string(info.param.build->name) + "_" +
                                   std::to_string(static_cast<int>(info.param.rate)) + "_" +
@@ -316,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(RatesAndBuffers, Loopback,
 
 TEST(LoopbackLevel, HalfVolumeHalvesAndMuteSilences) {
   ScratchFolder storage;
-  Server server(halhost_test::kSpeaker.bundlePath, storage.path());
+  Server server(kSpeaker.bundlePath, storage.path());
   const halhost::Signal tone = halhost::makeTone(440, 0.8, 0.25, 48000);
   std::vector<Float32> played(tone.frames() * 2);
   tone.copy(0, played.data(), tone.frames());
@@ -358,7 +356,7 @@ TEST(LoopbackClock, FollowingTheClockAlsoComesBackBitExact) {
   GTEST_SKIP() << "the ring is shared by the IO threads without ordering";
 #endif
   ScratchFolder storage;
-  Server server(halhost_test::kMic.bundlePath, storage.path());
+  Server server(kMic.bundlePath, storage.path());
   halhost::LoopbackOptions options;
   options.io.freeRunning = false;
   options.io.bufferFrames = 480;
@@ -431,13 +429,13 @@ TEST(NullTest, FindsWhatDiffers) {
 // A bundle whose Info.plist is written in the binary format loads as well.
 TEST(Loading, BinaryInfoPlist) {
   ScratchFolder dir;
-  const std::string real = halhost_test::kMic.bundlePath;
+  const std::string real = kMic.bundlePath;
   const std::string bundle = dir / "VeyraMic.driver";
   std::filesystem::create_directories(bundle + "/Contents");
   std::filesystem::copy(real + "/Contents/MacOS", bundle + "/Contents/MacOS", std::filesystem::copy_options::recursive);
   std::filesystem::copy(real + "/Contents/Resources", bundle + "/Contents/Resources",
                         std::filesystem::copy_options::recursive);
-  const std::string xml = halhost_test::readFile(real + "/Contents/Info.plist");
+  const std::string xml = readFile(real + "/Contents/Info.plist");
   plist_t root = nullptr;
   plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
   ASSERT_NE(root, nullptr);
@@ -445,35 +443,35 @@ TEST(Loading, BinaryInfoPlist) {
   uint32_t length = 0;
   plist_to_bin(root, &binary, &length);
   plist_free(root);
-  halhost_test::writeFile(bundle + "/Contents/Info.plist", std::string(binary, length));
+  writeFile(bundle + "/Contents/Info.plist", std::string(binary, length));
   plist_to_bin_free(binary);
-  ASSERT_EQ(halhost_test::readFile(bundle + "/Contents/Info.plist").compare(0, 6, "bplist"), 0);
+  ASSERT_EQ(readFile(bundle + "/Contents/Info.plist").compare(0, 6, "bplist"), 0);
 
   Server server(bundle, dir / "state");
-  EXPECT_EQ(server.info().identifier, halhost_test::kMic.bundleID);
-  EXPECT_EQ(server.string(12, kAudioObjectPropertyName), halhost_test::kMic.device2Name);
+  EXPECT_EQ(server.info().identifier, kMic.bundleID);
+  EXPECT_EQ(server.string(12, kAudioObjectPropertyName), kMic.device2Name);
   EXPECT_EQ(server.string(2, kAudioObjectPropertyFirmwareVersion), server.info().version);
 }
 
 TEST(Loading, ADriverIsLoadedOncePerProcess) {
   ScratchFolder storage;
-  auto first = std::make_unique<Server>(halhost_test::kMic.bundlePath, storage.path());
+  auto first = std::make_unique<Server>(kMic.bundlePath, storage.path());
   try {
-    Server second(halhost_test::kMic.bundlePath, storage.path());
+    Server second(kMic.bundlePath, storage.path());
     FAIL() << "loaded twice";
   } catch (const halhost::BundleError& e) {
     EXPECT_NE(std::string(e.what()).find("already loaded"), std::string::npos) << e.what();
   }
-  Server other(halhost_test::kSpeaker.bundlePath, storage.path());  // the other build is another plug-in
+  Server other(kSpeaker.bundlePath, storage.path());  // the other build is another plug-in
   first.reset();
-  Server again(halhost_test::kMic.bundlePath, storage.path());
-  EXPECT_EQ(again.string(3, kAudioObjectPropertyName), halhost_test::kMic.deviceName);
+  Server again(kMic.bundlePath, storage.path());
+  EXPECT_EQ(again.string(3, kAudioObjectPropertyName), kMic.deviceName);
 }
 
 TEST(Loading, BadBundlesGiveClearErrors) {
   ScratchFolder dir;
-  const std::string real = halhost_test::kSpeaker.bundlePath;
-  const std::string plist = halhost_test::readFile(real + "/Contents/Info.plist");
+  const std::string real = kSpeaker.bundlePath;
+  const std::string plist = readFile(real + "/Contents/Info.plist");
   const auto replaced = [&](const std::string& from, const std::string& to) {
     std::string s = plist;
     const auto at = s.find(from);
@@ -482,7 +480,7 @@ TEST(Loading, BadBundlesGiveClearErrors) {
   };
   const auto linkedBundle = [&](const std::string& name, const std::string& infoPlist) {
     const std::string bundle = dir / name;
-    halhost_test::writeFile(bundle + "/Contents/Info.plist", infoPlist);
+    writeFile(bundle + "/Contents/Info.plist", infoPlist);
     std::filesystem::create_directories(bundle + "/Contents/MacOS");
     std::filesystem::create_symlink(real + "/Contents/MacOS/VeyraSpeaker", bundle + "/Contents/MacOS/VeyraSpeaker");
     return bundle;
