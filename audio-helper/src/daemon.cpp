@@ -86,6 +86,15 @@ bool holdsOnlyCopy(const std::filesystem::path& staging) {
   return false;
 }
 
+bool movedBack(const std::filesystem::path& backup, const std::filesystem::path& place) {
+  try {
+    values().fm->move(backup, place);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // What a pass that was ended halfway left in the support folder: a set-aside
 // bundle whose place in the plug-in folder is empty goes back, then staging
 // folders and temporary files go. A staging folder whose backup cannot be put
@@ -100,12 +109,9 @@ void recoverEndedPass() {
       for (const auto& driver : v.drivers) {
         const auto backup = staging / (driver.bundle + ".old");
         const auto kept = v.fm->inspect(backup);
-        if (!kept || !kept->folder || v.fm->exists(v.hal / driver.bundle)) continue;
-        try {
-          v.fm->move(backup, v.hal / driver.bundle);
-        } catch (const std::exception&) {
-          // Still the only copy; tried again next pass.
-        }
+        // A backup that cannot go back stays the only copy, for the next pass.
+        if (kept && kept->folder && !v.fm->exists(v.hal / driver.bundle))
+          std::ignore = movedBack(backup, v.hal / driver.bundle);
       }
       if (!holdsOnlyCopy(staging)) removeEntry(support.get(), name);
     } else if (isReplacementTemporary(name)) {
@@ -153,14 +159,16 @@ std::int32_t daemon() {
     return 1;
   }
 
+  // A missing support folder shows up as a failed staging folder later.
+  bool supportMade = true;
   try {
     fm.createFolder(v.support, true, 0755, 0);
   } catch (const std::exception&) {
-    // A missing support folder shows up as a failed staging folder later.
+    supportMade = false;
   }
 
   UniqueFd lock;
-  switch (takePassLock(lock)) {
+  switch (supportMade ? takePassLock(lock) : Lock::immediately) {
     case Lock::immediately: break;
     case Lock::afterWaiting: emit({{"ok", true}, {"lock", "waited for another pass"}}); break;
     case Lock::notTaken:
@@ -188,6 +196,7 @@ std::int32_t daemon() {
   }
 
   std::vector<std::pair<std::string, std::string>> ordered;  // (order key, name)
+  ordered.reserve(candidates.size());
   for (auto& name : candidates) ordered.emplace_back(nameOrderKey(name), std::move(name));
   std::sort(ordered.begin(), ordered.end());
 

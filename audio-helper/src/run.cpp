@@ -185,7 +185,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& arguments
       const pid_t waited = ::waitpid(pid, &wstatus, 0);
       reaped = waited == pid || (waited < 0 && errno != EINTR);
     }
-    return {128 + SIGKILL, limitText(path, *limit)};
+    return {128 + SIGKILL, limitText(path, limit.value_or(std::chrono::milliseconds(0)))};
   }
 
   std::int32_t status = 1;

@@ -199,7 +199,7 @@ class FaultInjection : public ::testing::Test {
 };
 
 // The calls are shared out among a few test cases that run side by side.
-constexpr std::size_t kShards = 4;
+constexpr std::size_t kShards = 16;
 
 class FaultAtEachCall : public FaultInjection, public ::testing::WithParamInterface<std::size_t> {};
 

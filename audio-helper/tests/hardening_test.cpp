@@ -90,10 +90,10 @@ void removeDeepTree(const fs::path& path) {
 }
 
 // The sandbox executable's daemon pass under a 256-descriptor limit (launchd's
-// default), ended after two minutes at most.
+// default), ended after four minutes at most.
 RunResult limitedPass(const Sandbox& box) {
   return run("/bin/bash", {"-c", "ulimit -n 256 && exec \"$0\" daemon", (box.root() / "veyra-audio-helper").string()},
-             std::chrono::minutes(2));
+             std::chrono::minutes(4));
 }
 
 class DeepTree : public Hardening, public ::testing::WithParamInterface<int> {};

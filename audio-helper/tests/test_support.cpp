@@ -119,7 +119,7 @@ std::string captureStdout(const std::function<void()>& fn) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   std::string out;
-  std::rewind(capture);
+  std::fseek(capture, 0, SEEK_SET);
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, capture)) > 0;) out.append(buffer, n);
   std::fclose(capture);

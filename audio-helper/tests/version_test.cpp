@@ -27,11 +27,12 @@ TEST(Requirement, DemandsDeveloperIdOfOurTeamAndTheIdentifier) {
 void writePlist(const std::filesystem::path& path, const std::string& json, bool binary) {
   std::filesystem::create_directories(path.parent_path());
   const auto r = run("/usr/bin/python3",
-                     {"-c",
-                      "import json, plistlib, sys\n"
-                      "with open(sys.argv[1], 'wb') as f:\n"
-                      "    plistlib.dump(json.loads(sys.argv[3]), f,\n"
-                      "                  fmt=plistlib.FMT_BINARY if sys.argv[2] == 'binary' else plistlib.FMT_XML)\n",
+                     {"-c", R"py(
+import json, plistlib, sys
+with open(sys.argv[1], 'wb') as f:
+    plistlib.dump(json.loads(sys.argv[3]), f,
+                  fmt=plistlib.FMT_BINARY if sys.argv[2] == 'binary' else plistlib.FMT_XML)
+)py",
                       path.string(), binary ? "binary" : "xml", json});
   ASSERT_EQ(r.status, 0) << r.output;
 }

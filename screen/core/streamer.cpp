@@ -67,10 +67,14 @@ std::optional<Failure> runCaptureTask(CaptureService& service, std::int64_t widt
 }
 
 Program::Program(std::vector<std::string> arguments, std::unique_ptr<ImageContext> context, int outputFd)
+    : Program(readSettings(arguments), std::move(arguments), std::move(context), outputFd) {}
+
+Program::Program(const Settings& settings, std::vector<std::string>&& arguments,
+                 std::unique_ptr<ImageContext>&& context, int outputFd)
     : args(std::move(arguments)),
-      width(readSettings(args).width),
-      fps(readSettings(args).fps),
-      quality(readSettings(args).quality),
+      width(settings.width),
+      fps(settings.fps),
+      quality(settings.quality),
       ci(std::move(context)),
       out(outputFd),
       sink(*ci, quality, out, lock) {}

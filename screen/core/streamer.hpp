@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "arguments.hpp"
 #include "capture.hpp"
 #include "image_context.hpp"
 #include "output.hpp"
@@ -56,6 +57,13 @@ std::optional<Failure> runCaptureTask(CaptureService& service, std::int64_t widt
 // changes afterwards, written once by the capture task.
 struct Program {
     Program(std::vector<std::string> arguments, std::unique_ptr<ImageContext> context, int outputFd);
+
+private:
+    // The arguments are read once; the public constructor hands them on.
+    Program(const Settings& settings, std::vector<std::string>&& arguments, std::unique_ptr<ImageContext>&& context,
+            int outputFd);
+
+public:
 
     std::vector<std::string> args;
     std::int64_t width;
