@@ -16,9 +16,8 @@
 //   lastOutputSampleTime and isBufferClear, all relaxed atomics.
 // - The ring's samples are plain floats shared by both IO threads without
 //   ordering (a read that overlaps a write of the same frames sees old or
-//   new samples), so that the copy loops stay vectorised. The loops that
-//   touch the ring are therefore a designed race, marked so for
-//   ThreadSanitizer.
+//   new samples), so that the copy loops stay vectorised: a designed race,
+//   declared so to ThreadSanitizer.
 // - The ring's pages are all written when IO starts, so the IO thread never
 //   takes a page fault on a fresh page.
 // - GetZeroTimeStamp takes only gDevice_IOMutex, which nothing holds for
@@ -50,22 +49,16 @@ UInt64& ioStartCount(AudioObjectID device) {
 // Plain loops, which the compiler vectorises, in place of the platform's
 // vector routines. Copy and scale are one pass: the samples are the same as
 // a copy followed by an in-place scale, at one read and one write each.
-//
-// They are the only code that touches the ring's samples, which both IO
-// threads share without ordering by design; ThreadSanitizer is told so.
-#define UMBRA_RING_RACE_BY_DESIGN __attribute__((no_sanitize("thread")))
-
-UMBRA_RING_RACE_BY_DESIGN void copySamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count) {
+void copySamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count) {
   for (UInt32 i = 0; i < count; ++i) dst[i] = src[i];
 }
-UMBRA_RING_RACE_BY_DESIGN void copyScaledSamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count,
-                                                 Float32 gain) {
+void copyScaledSamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count, Float32 gain) {
   // With one vector multiply per turn the loop's own counting, not memory,
   // sets the pace; four per turn let the stores run at full speed.
 #pragma GCC unroll 4
   for (UInt32 i = 0; i < count; ++i) dst[i] = src[i] * gain;
 }
-UMBRA_RING_RACE_BY_DESIGN void clearSamples(Float32* dst, UInt32 count) {
+void clearSamples(Float32* dst, UInt32 count) {
   for (UInt32 i = 0; i < count; ++i) dst[i] = 0.0f;
 }
 
@@ -121,6 +114,27 @@ void faultInPages(Float32* ring) {
   samples[kRingBufferSamples - 1] = 0.0f;
 }
 
+// The ring's samples are shared by both IO threads without ordering, by
+// design. A ThreadSanitizer build is told so for the ring's bytes alone, so
+// that it still reports any other race of the IO path.
+#if defined(__SANITIZE_THREAD__)
+#define UMBRA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UMBRA_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef UMBRA_THREAD_SANITIZER
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* address, size_t size,
+                                        const char* description);
+void declareRingRaces(const Float32* ring) {
+  AnnotateBenignRaceSized(__FILE__, __LINE__, ring, kRingBufferSamples * sizeof(Float32),
+                          "ring samples, shared by both IO threads without ordering");
+}
+#else
+void declareRingRaces(const Float32*) {}
+#endif
+
 }  // namespace
 
 // Counts a start of IO on a device. Starting from a standstill (no ring)
@@ -138,6 +152,7 @@ OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
     auto* ring = static_cast<Float32*>(std::calloc(kRingBufferSamples, sizeof(Float32)));
     if (ring == nullptr) return kAudioHardwareUnspecifiedError;
     faultInPages(ring);
+    declareRingRaces(ring);
     // No IO thread consults the clock while no device runs.
     gDevice_NumberTimeStamps = 0;
     gDevice_AnchorHostTime = mach_absolute_time();

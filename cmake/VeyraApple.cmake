@@ -63,12 +63,3 @@ endfunction()
 if(VEYRA_CROSS_BUILD)
   add_subdirectory("${PROJECT_SOURCE_DIR}/macos-standins/sdk" "${CMAKE_BINARY_DIR}/macos-sdk")
 endif()
-
-# Static libraries of universal objects: llvm-ar writes no symbol index for
-# fat members, so ld64.lld cannot use its archives; llvm-libtool-darwin makes
-# a universal archive with an index per slice, as Apple's libtool does.
-if(VEYRA_CROSS_BUILD)
-  foreach(lang C CXX OBJC OBJCXX)
-    set(CMAKE_${lang}_CREATE_STATIC_LIBRARY "${VEYRA_LLVM_BIN}/llvm-libtool-darwin -static -o <TARGET> <OBJECTS>")
-  endforeach()
-endif()

@@ -53,7 +53,8 @@
 #include <utility>
 #include <vector>
 
-#include "PlugInBundle.h"
+#include "plug_in_bundle.hpp"
+#include "stream_format.hpp"
 #include "umbra_bundles.hpp"
 
 namespace {
@@ -241,12 +242,13 @@ struct Host {
     h.requests.emplace_back(device, action);
     return 0;
   }
-  Host() : slot{{propertiesChanged, copyFromStorage, writeToStorage, requestChange}, this} {}
+  static OSStatus deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) { return writeToStorage(ref, key, nullptr); }
+  Host() : slot{{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestChange}, this} {}
 };
 
 struct Loaded {
   Host host;
-  std::unique_ptr<halhost::PlugIn> plugIn;
+  std::unique_ptr<veyra::halhost::PlugIn> plugIn;
   const AudioServerPlugInDriverInterface& calls() const { return plugIn->calls(); }
   AudioServerPlugInDriverRef ref() const { return plugIn->driver(); }
 };
@@ -406,15 +408,7 @@ void fillData(Reader& in, Block& block, AudioObjectID object, UInt32 selector) {
       break;
     }
     case 4: {
-      AudioStreamBasicDescription f{};
-      f.mSampleRate = kRates[in.byte() % (sizeof kRates / sizeof kRates[0])];
-      f.mFormatID = kAudioFormatLinearPCM;
-      f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-      f.mBytesPerPacket = 8;
-      f.mFramesPerPacket = 1;
-      f.mBytesPerFrame = 8;
-      f.mChannelsPerFrame = 2;
-      f.mBitsPerChannel = 32;
+      AudioStreamBasicDescription f = veyra::halhost::streamFormat(kRates[in.byte() % (sizeof kRates / sizeof kRates[0])]);
       const uint8_t spoil = in.byte();
       if (spoil >= 0x80) {
         // Change one field after the rate to another value.
@@ -527,7 +521,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* bundles[2] = {kSpeaker.bundlePath, kMic.bundlePath};
   for (int i = 0; i < 2; ++i) {
     gDrivers[i] = new Loaded;
-    gDrivers[i]->plugIn = std::make_unique<halhost::PlugIn>(bundles[i]);
+    gDrivers[i]->plugIn = std::make_unique<veyra::halhost::PlugIn>(bundles[i]);
     if (gDrivers[i]->calls().Initialize(gDrivers[i]->ref(), &gDrivers[i]->host.slot.iface) != 0) {
       std::fprintf(stderr, "cannot initialise %s\n", bundles[i]);
       std::abort();

@@ -9,7 +9,7 @@
 
 #include "arithmetic.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 using namespace veyra::umbra;
@@ -145,4 +145,4 @@ TEST(Arithmetic, TaperedConversionsClampAndInvertEachOther) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 TEST(BoxRace, QueriesRacingAcquireReleaseAndRenameSeeWholeStates) {
@@ -65,4 +65,4 @@ TEST(BoxRace, QueriesRacingAcquireReleaseAndRenameSeeWholeStates) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

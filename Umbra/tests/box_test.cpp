@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 class Box : public testing::TestWithParam<const Build*> {};
@@ -378,4 +378,4 @@ TEST_P(Box, MissingVersionOrIconIsAnUnspecifiedError) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

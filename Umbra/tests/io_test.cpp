@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 constexpr AudioObjectID kDevices[] = {kDevice, kDevice2};
@@ -658,4 +658,4 @@ TEST_P(Loopback, MuteSilencesReadsAndClearsWhatWasWritten) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -7,24 +7,22 @@
 // The ring's samples are the one exception, by design: both IO threads copy
 // them as plain floats without ordering (a read that overlaps a write of the
 // same frames sees old or new samples), so that the copy loops stay
-// vectorised. The two IO threads therefore take turns for the operations
-// that touch the ring; the rest of their cycles overlaps freely.
+// vectorised. The driver marks those loops as a designed race for the
+// sanitizer; the two IO threads overlap for real, ring operations included.
 
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <gtest/gtest.h>
 #include <standin/control.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
-
 
 constexpr int kCycles = 3000;
 constexpr UInt32 kFrames = 512;
@@ -42,7 +40,6 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
   ASSERT_EQ(c.StartIO(ref, kDevice, 0), 0);
   ASSERT_EQ(c.StartIO(ref, kDevice2, 0), 0);
 
-  std::mutex ringTurn;
   std::atomic<int> ioRunning{2};
   std::atomic<int> failures{0};
   const auto expectOK = [&failures](OSStatus status) {
@@ -65,16 +62,10 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
       cycle.mOutputTime.mSampleTime = time;
       cycle.mCurrentTime.mSampleTime = time;
       expectOK(c.BeginIOOperation(ref, device, 0, kAudioServerPlugInIOOperationCycle, kFrames, &cycle));
-      {
-        std::lock_guard turn(ringTurn);
-        expectOK(c.DoIOOperation(ref, device, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix,
-                                 kFrames, &cycle, out.data(), nullptr));
-      }
-      {
-        std::lock_guard turn(ringTurn);
-        expectOK(c.DoIOOperation(ref, device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput,
-                                 kFrames, &cycle, in.data(), nullptr));
-      }
+      expectOK(c.DoIOOperation(ref, device, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, kFrames,
+                               &cycle, out.data(), nullptr));
+      expectOK(c.DoIOOperation(ref, device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, kFrames,
+                               &cycle, in.data(), nullptr));
       expectOK(c.EndIOOperation(ref, device, 0, kAudioServerPlugInIOOperationCycle, kFrames, &cycle));
       time += kFrames;
     }
@@ -125,4 +116,4 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

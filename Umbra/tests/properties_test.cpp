@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue.h"
-#include "Driver.h"
+#include "catalogue.hpp"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 class Properties : public testing::TestWithParam<const Build*> {
@@ -28,12 +28,6 @@ INSTANTIATE_TEST_SUITE_P(Builds, Properties, testing::ValuesIn(kBuilds),
 constexpr UInt32 kPlayThrough = kAudioObjectPropertyScopePlayThrough;
 
 std::string scopeName(UInt32 scope) { return fourccText(scope); }
-
-// A selector written as its four characters, for the rows of a table.
-UInt32 sel(const char* code) {
-  return (UInt32(UInt8(code[0])) << 24) | (UInt32(UInt8(code[1])) << 16) | (UInt32(UInt8(code[2])) << 8) |
-         UInt32(UInt8(code[3]));
-}
 
 
 // ---------------------------------------------------------------------------
@@ -224,7 +218,7 @@ TEST_P(Properties, NumbersAfterLoad) {
       {11, "scci", 0},
   };
   for (const NumberCase& k : cases) {
-    const UInt32 selector = sel(k.selector);
+    const UInt32 selector = fourcc(k.selector);
     SCOPED_TRACE("object " + std::to_string(k.object) + " " + fourccText(selector));
     UInt32 size = 0;
     EXPECT_EQ(d.size(k.object, selector, &size, k.scope), 0);
@@ -270,7 +264,7 @@ TEST_P(Properties, FloatingPointValuesAfterLoad) {
   for (const Case& k : {Case{3, "nsrt", 8}, Case{5, "lcsv", 4}, Case{8, "lcdv", 4}, Case{5, "lcdr", 16},
                         Case{10, "spcv", 4}, Case{3, "dch2", 8}, Case{3, "srnd", 52}, Case{4, "sfmt", 40},
                         Case{7, "pft ", 40}, Case{2, "lnam", 8}, Case{3, "icon", 8}, Case{1, "rsrc", 8}}) {
-    const UInt32 selector = sel(k.selector);
+    const UInt32 selector = fourcc(k.selector);
     SCOPED_TRACE("object " + std::to_string(k.object) + " " + fourccText(selector));
     UInt32 size = 0;
     EXPECT_EQ(d.size(k.object, selector, &size, kOutput), 0);
@@ -295,7 +289,7 @@ TEST_P(Properties, SixDevicePropertiesExistOnlyForInputAndOutput) {
   for (AudioObjectID device : {3u, 12u}) {
     for (const CatalogueEntry& e : catalogueOf(device)) {
       const bool isScoped = std::any_of(std::begin(scoped), std::end(scoped), [&](const char* s) {
-        return sel(s) == e.selector;
+        return fourcc(s) == e.selector;
       });
       for (UInt32 scope : {kGlobal, kInput, kOutput, kPlayThrough}) {
         SCOPED_TRACE("device " + std::to_string(device) + " " + fourccText(e.selector) + " " +
@@ -450,7 +444,7 @@ TEST_P(Properties, ListsDeliverTheEntriesThatFitInOrder) {
       {11, "scai", kGlobal, 8, 3, {}},
   };
   for (const ListCase& k : cases) {
-    const UInt32 selector = sel(k.selector);
+    const UInt32 selector = fourcc(k.selector);
     SCOPED_TRACE("object " + std::to_string(k.object) + " " + fourccText(selector) + " " +
                  scopeName(k.scope) + " room " + std::to_string(k.room));
     UInt32 size = kUntouchedSize;
@@ -494,7 +488,7 @@ void expectStreamFormat(const AudioStreamBasicDescription& f, Float64 rate) {
 TEST_P(Properties, StreamFormatsAfterLoad) {
   for (AudioObjectID stream : {4u, 7u}) {
     for (const char* s : {"sfmt", "pft "}) {
-      const UInt32 selector = sel(s);
+      const UInt32 selector = fourcc(s);
       SCOPED_TRACE("stream " + std::to_string(stream) + " " + fourccText(selector));
       expectStreamFormat(d.value<AudioStreamBasicDescription>(stream, selector), 48000.0);
     }
@@ -510,7 +504,7 @@ TEST_P(Properties, AvailableFormatsDeliverWhatFits) {
   };
   for (AudioObjectID stream : {4u, 7u}) {
     for (const char* s : {"sfma", "pfta"}) {
-      const UInt32 selector = sel(s);
+      const UInt32 selector = fourcc(s);
       UInt32 size = 0;
       EXPECT_EQ(d.size(stream, selector, &size), 0);
       EXPECT_EQ(size, 728u);
@@ -560,7 +554,7 @@ TEST_P(Properties, SquareLawConversionsClampTheirInput) {
   };
   for (AudioObjectID volume : {5u, 8u}) {
     for (const Case& k : cases) {
-      const UInt32 selector = sel(k.selector);
+      const UInt32 selector = fourcc(k.selector);
       SCOPED_TRACE("volume " + std::to_string(volume) + " " + fourccText(selector) + " of " +
                    std::to_string(k.in));
       OSStatus status = -1;
@@ -645,7 +639,7 @@ TEST_P(Properties, UIDTranslationsMatchTheBuildsUIDsExactly) {
   };
   const long live = standin_cf_live_objects();
   for (const Case& k : cases) {
-    const UInt32 selector = sel(k.selector);
+    const UInt32 selector = fourcc(k.selector);
     SCOPED_TRACE(fourccText(selector) + " " + k.uid);
     CFStringRef uid = CFStringCreateWithCString(nullptr, k.uid.c_str(), kCFStringEncodingUTF8);
     const Answer a = d.get(1, selector, 8, kGlobal, &uid, sizeof uid);
@@ -678,7 +672,7 @@ TEST_P(Properties, UIDTranslationsNeedAStringQualifierAndRoom) {
       {"3 bytes of room", &uid, 8, 3, kAudioHardwareBadPropertySizeError},
   };
   for (const char* s : {"uidb", "uidd"}) {
-    const UInt32 selector = sel(s);
+    const UInt32 selector = fourcc(s);
     for (const Case& k : cases) {
       SCOPED_TRACE(fourccText(selector) + " " + k.name);
       const Answer a = d.get(1, selector, k.room, kGlobal, k.qualifier, k.qualifierSize);
@@ -766,7 +760,7 @@ const CatalogueEntry& entryOf(AudioObjectID object, UInt32 selector) {
 TEST_P(Properties, StringsAndURLsFollowTheirReferenceRules) {
   lookUpBundleOnce(d);
   for (const StringCase& k : stringCases(d.build)) {
-    const UInt32 selector = sel(k.selector);
+    const UInt32 selector = fourcc(k.selector);
     SCOPED_TRACE("object " + std::to_string(k.object) + " " + fourccText(selector));
     const CatalogueEntry& e = entryOf(k.object, selector);
     const long live = standin_cf_live_objects();
@@ -887,4 +881,4 @@ TEST(PropertiesOfBothBuilds, DifferOnlyInTheBuildStrings) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 class Spine : public testing::TestWithParam<const Build*> {};
@@ -203,4 +203,4 @@ TEST_P(Spine, InitialisationReadsStorageAndReleasesTheValue) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -16,9 +16,9 @@
 #include <tuple>
 #include <vector>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 
@@ -155,4 +155,4 @@ TEST_P(WritesRace, WritesAndConfigurationChangesWhileIORuns) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "Driver.h"
+#include "driver.hpp"
 
-namespace umbra_test {
+namespace veyra::umbra_test {
 namespace {
 
 
@@ -648,4 +648,4 @@ TEST_P(Writes, AScalarOfOneHalfScalesBothDevicesInputBy10ToTheMinus1Point6) {
 }
 
 }  // namespace
-}  // namespace umbra_test
+}  // namespace veyra::umbra_test

@@ -21,14 +21,16 @@ std::optional<std::vector<std::optional<std::string>>> dictionaryTexts(std::stri
   std::vector<std::optional<std::string>> texts;
   for (const auto& key : keys) {
     plist_t node = plist_dict_get_item(root, key.c_str());
-    char* value = nullptr;
-    if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &value);
+    // By pointer and length: a binary property list may hold a NUL inside a
+    // string, which plist_get_string_val refuses with an assertion.
+    std::uint64_t length = 0;
+    const char* value = nullptr;
+    if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) value = plist_get_string_ptr(node, &length);
     if (value == nullptr) {
       texts.emplace_back();
       continue;
     }
-    texts.emplace_back(std::string(value));
-    std::free(value);
+    texts.emplace_back(std::string(value, static_cast<std::size_t>(length)));
   }
   return texts;
 }

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "PlugInBundle.h"
+#include "plug_in_bundle.hpp"
 #include "umbra_bundles.hpp"
 
 namespace {
@@ -52,8 +52,9 @@ OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRe
   return 0;
 }
 OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) { return 0; }
+OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef) { return 0; }
 OSStatus requestChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void*) { return 0; }
-const AudioServerPlugInHostInterface kHost{propertiesChanged, copyFromStorage, writeToStorage,
+const AudioServerPlugInHostInterface kHost{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage,
                                            requestChange};
 
 // One IO buffer of a block, `offset` bytes past the start of a page of its
@@ -71,7 +72,7 @@ class IOBuffer {
 };
 
 struct Loaded {
-  halhost::PlugIn plugIn{veyra::bundles::kSpeaker.bundlePath};
+  veyra::halhost::PlugIn plugIn{veyra::bundles::kSpeaker.bundlePath};
   const AudioServerPlugInDriverInterface& calls = plugIn.calls();
   AudioServerPlugInDriverRef ref = plugIn.driver();
 };

@@ -32,9 +32,9 @@
 #include <tuple>
 #include <vector>
 
-#include "Loopback.h"
+#include "loopback.hpp"
 #include "umbra_bundles.hpp"
-#include "Server.h"
+#include "server.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr double kRate = 48000;
 constexpr double kShortSeconds = 8;
 constexpr double kLongSeconds = 64;
 
-halhost::Server* gServer = nullptr;
+veyra::halhost::Server* gServer = nullptr;
 
 struct Runs {
   std::vector<double> wall, cpu;  // seconds per run
@@ -88,11 +88,11 @@ void driverCycle(benchmark::State& state, bool walking) {
 }
 
 void standInLoopback(benchmark::State& state, double seconds, Runs* runs) {
-  const halhost::Signal tone = halhost::makeTone(997, 0.5, seconds, kRate);
-  halhost::LoopbackOptions options;
+  const veyra::halhost::Signal tone = veyra::halhost::makeTone(997, 0.5, seconds, kRate);
+  veyra::halhost::LoopbackOptions options;
   options.io.bufferFrames = kFrames;
   for (auto _ : state) {
-    const auto r = halhost::runLoopback(*gServer, tone, options);
+    const auto r = veyra::halhost::runLoopback(*gServer, tone, options);
     if (!r.bitExact || r.io.errors != 0) {
       state.SkipWithError("the loopback did not come back bit-exact");
       return;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    halhost::Server server(veyra::bundles::kSpeaker.bundlePath, storage);
+    veyra::halhost::Server server(veyra::bundles::kSpeaker.bundlePath, storage);
     gServer = &server;
 
     std::vector<std::string> args(argv, argv + argc);

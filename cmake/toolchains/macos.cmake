@@ -15,4 +15,10 @@ set(CMAKE_C_COMPILER "${_clang}")
 set(CMAKE_CXX_COMPILER "${_clangxx}")
 set(CMAKE_OBJC_COMPILER "${_clang}")
 set(CMAKE_OBJCXX_COMPILER "${_clangxx}")
+# Static libraries of universal objects: Apple's libtool writes a universal
+# archive with a symbol index per slice.
+execute_process(COMMAND xcrun --find libtool OUTPUT_VARIABLE _libtool OUTPUT_STRIP_TRAILING_WHITESPACE)
+foreach(lang C CXX OBJC OBJCXX)
+  set(CMAKE_${lang}_CREATE_STATIC_LIBRARY "${_libtool} -static -o <TARGET> <OBJECTS>")
+endforeach()
 set(VEYRA_CROSS_BUILD OFF CACHE BOOL "Apple products built away from a Mac (not signed)")

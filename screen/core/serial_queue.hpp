@@ -24,9 +24,9 @@ public:
 
     const std::string& label() const { return label_; }
 
-    // Queues `work`. A work item small enough for std::function's inline
-    // storage (a capture of two pointers) costs no allocation once the queue
-    // has grown to its working depth.
+    // Queues `work`. On our own thread, a work item small enough for
+    // std::function's inline storage (a capture of two pointers) costs no
+    // allocation once the queue has grown to its working depth.
     void async(std::function<void()> work);
 
     // The platform's queue behind this one, defined by the file that

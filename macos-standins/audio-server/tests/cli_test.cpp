@@ -12,12 +12,13 @@
 
 #include <sstream>
 
-#include "Cli.h"
-#include "Loopback.h"
-#include "TestSupport.h"
+#include "cli.hpp"
+#include "loopback.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
+namespace veyra::halhost_test {
 namespace {
 
 using halhost_test::ScratchFolder;
@@ -193,3 +194,4 @@ TEST(HalHostProgram, ExitStatusAndStreams) {
 }
 
 }  // namespace
+}  // namespace veyra::halhost_test

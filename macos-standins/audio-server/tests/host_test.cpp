@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "Host.h"
-#include "TestSupport.h"
+#include "host.hpp"
+#include "test_support.hpp"
 
+namespace veyra::halhost_test {
 namespace {
 
 using halhost::Host;
@@ -184,3 +185,4 @@ TEST(HostConfigurationChange, PerformedOnTheHostThreadBetweenTheHooks) {
 }
 
 }  // namespace
+}  // namespace veyra::halhost_test

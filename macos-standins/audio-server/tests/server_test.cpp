@@ -11,12 +11,13 @@
 #include <tuple>
 #include <sstream>
 
-#include "IOEngine.h"
-#include "Loopback.h"
-#include "Properties.h"
-#include "Server.h"
-#include "TestSupport.h"
+#include "io_engine.hpp"
+#include "loopback.hpp"
+#include "properties.hpp"
+#include "server.hpp"
+#include "test_support.hpp"
 
+namespace veyra::halhost_test {
 namespace {
 
 using halhost::address;
@@ -512,3 +513,4 @@ TEST(Loading, BadBundlesGiveClearErrors) {
 }
 
 }  // namespace
+}  // namespace veyra::halhost_test

@@ -61,6 +61,9 @@ struct AudioServerPlugInHostInterface {
                               CFPropertyListRef* outData);
   OSStatus (*WriteToStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey,
                              CFPropertyListRef inData);
+  // Not used by the driver, but a slot of the table: the operations after it
+  // sit where the server puts them only with it in place.
+  OSStatus (*DeleteFromStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey);
   OSStatus (*RequestDeviceConfigurationChange)(AudioServerPlugInHostRef inHost,
                                                AudioObjectID inDeviceObjectID,
                                                UInt64 inChangeAction, void* inChangeInfo);

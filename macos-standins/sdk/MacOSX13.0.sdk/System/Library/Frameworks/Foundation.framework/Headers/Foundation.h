@@ -36,7 +36,7 @@ typedef struct { unsigned long state; id __unsafe_unretained _Nullable * _Nullab
 @interface NSString : NSObject <NSCopying>
 @property (readonly) NSUInteger length;
 @property (nullable, readonly) const char* UTF8String __attribute__((objc_returns_inner_pointer));
-+ (instancetype)stringWithUTF8String:(const char*)nullTerminatedCString;
++ (nullable instancetype)stringWithUTF8String:(const char*)nullTerminatedCString;
 + (instancetype)stringWithFormat:(NSString*)format, ... __attribute__((format(__NSString__, 1, 2)));
 - (nullable instancetype)initWithUTF8String:(const char*)nullTerminatedCString;
 - (BOOL)isEqualToString:(NSString*)aString;

@@ -1,0 +1,140 @@
+// The audio server's side of the plug-in interface: the host operations a
+// driver calls through the AudioServerPlugInHostRef it was given at
+// initialisation.
+//
+// - Storage: one property list file per plug-in, named after its bundle
+//   identifier, in a folder chosen by whoever runs the server. Values are
+//   booleans, integers, reals and strings. What a driver stores survives
+//   its unloading and the end of the process, as on macOS.
+// - Change notices and configuration-change requests are queued and handled
+//   in order on the host's own thread: notices go to the registered
+//   listeners, and each request is performed by calling the driver's
+//   PerformDeviceConfigurationChange. Never on the thread that asked: a
+//   driver asks from its own work items, possibly while holding locks.
+//
+// Thread contract: the four operations may be called from any thread at
+// any time between attach() and the host's destruction.
+#pragma once
+
+#include <CoreAudio/AudioServerPlugIn.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veyra::halhost {
+
+// A storage folder or file that cannot be used.
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One PropertiesChanged call as the driver made it.
+struct Notice {
+  AudioObjectID object = 0;
+  std::vector<AudioObjectPropertyAddress> addresses;
+};
+
+// One configuration change the host performed for the driver.
+struct PerformedChange {
+  AudioObjectID device = 0;
+  UInt64 action = 0;
+  OSStatus status = 0;        // what PerformDeviceConfigurationChange returned
+  std::thread::id requestedOn;  // the thread that called RequestDeviceConfigurationChange
+};
+
+class Host {
+ public:
+  using Listener = std::function<void(const Notice&)>;
+  // Around each performed change, e.g. to stop and restart IO as the server
+  // does; called on the host's thread, before and after.
+  using ChangeHook = std::function<void(AudioObjectID device, bool before)>;
+
+  // storageFolder is created when missing; bundleIdentifier names the file.
+  Host(std::string storageFolder, const std::string& bundleIdentifier);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  AudioServerPlugInHostRef ref() const { return &slot_.iface; }
+  const std::string& storagePath() const { return storagePath_; }
+
+  // The driver whose configuration changes this host performs. Call before
+  // Initialize; detach() stops the host's thread (after handling what is
+  // queued) before the driver goes away.
+  void attach(AudioServerPlugInDriverRef driver);
+  void detach();
+
+  // Listeners get every notice on the host's thread, in the order sent.
+  int addListener(Listener listener);
+  void removeListener(int id);
+  void setChangeHook(ChangeHook hook);
+
+  // Blocks until every notice and request queued so far has been handled.
+  void waitIdle();
+  // Number of requests and notices received so far (to see whether more came).
+  uint64_t received() const;
+
+  std::vector<Notice> notices() const;
+  std::vector<PerformedChange> performedChanges() const;
+  void clearRecords();
+
+ private:
+  struct Event {
+    bool isRequest = false;
+    Notice notice;
+    AudioObjectID device = 0;
+    UInt64 action = 0;
+    void* info = nullptr;
+    std::thread::id from;
+  };
+
+  static Host& self(AudioServerPlugInHostRef ref);
+  static OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32,
+                                    const AudioObjectPropertyAddress*);
+  static OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef*);
+  static OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef);
+  static OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef);
+  static OSStatus requestConfigurationChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void*);
+
+  void post(Event event);
+  void serve();
+  void handle(const Event& event);
+
+  // The reference handed to the driver is the address of slot_.iface; the
+  // static operations find their host from it.
+  struct Slot {
+    AudioServerPlugInHostInterface iface;
+    Host* self;
+  } slot_;
+
+  const std::string storagePath_;
+  std::mutex storageMutex_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Event> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  uint64_t received_ = 0;
+  AudioServerPlugInDriverRef driver_ = nullptr;
+  std::map<int, Listener> listeners_;
+  int nextListener_ = 1;
+  std::mutex changeMutex_;  // held while a change is performed; guards hook_
+  ChangeHook hook_;
+  std::vector<Notice> notices_;
+  std::vector<PerformedChange> performed_;
+  std::thread thread_;
+};
+
+}  // namespace veyra::halhost
