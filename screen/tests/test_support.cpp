@@ -227,7 +227,6 @@ std::optional<Picture> decodeJpeg(const std::vector<std::uint8_t>& jpeg, const S
     auto exit = decoder.wait();
     if (!exit || !exit->exited || exit->code != 0) return std::nullopt;
     // "P6\n<width> <height>\n255\n" then the pixels.
-    std::string header;
     std::size_t at = 0;
     int fields = 0;
     Picture picture;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -103,7 +104,7 @@ public:
             return nullptr;
         }
         void* data = shmat(id, nullptr, 0);
-        if (data == reinterpret_cast<void*>(-1)) {
+        if (reinterpret_cast<std::intptr_t>(data) == -1) {  // shmat's (void*) -1
             problem = std::string("no shared memory for a frame: ") + std::strerror(errno);
             shmctl(id, IPC_RMID, nullptr);
             return nullptr;
@@ -258,6 +259,7 @@ private:
         if (thread_.joinable()) return "the stream is already capturing";
         if (output_ == nullptr) return "the stream has no screen output";
         if (!monitor_) return "the display is no longer connected";
+        captured_ = *monitor_;
         if (config.width < 1 || config.height < 1 || config.width > kMaxFrameSide || config.height > kMaxFrameSide)
             return "frames of " + std::to_string(config.width) + " x " + std::to_string(config.height) +
                    " pixels are outside 1 ... " + std::to_string(kMaxFrameSide) + " pixels a side";
@@ -437,7 +439,7 @@ private:
             return std::nullopt;
         }
         damaged_ = false;
-        const Monitor& m = *monitor_;
+        const Monitor& m = captured_;
         std::optional<Area> cursorArea;
         if (cursor)
             cursorArea = clipped(Area{(*cursor)->x - (*cursor)->xhot - m.x, (*cursor)->y - (*cursor)->yhot - m.y,
@@ -465,7 +467,7 @@ private:
     std::optional<CaptureError> grabWhole(Slot& slot, const xcb_xfixes_get_cursor_image_reply_t* cursor,
                                           std::optional<Area> cursorArea) {
         xcb_connection_t* c = connection_->c;
-        const Monitor& m = *monitor_;
+        const Monitor& m = captured_;
         ShmSegment& target = staging_ ? *staging_ : *slot.shared;
         xcb_generic_error_t* error = nullptr;
         Reply<xcb_shm_get_image_reply_t> grabbed(xcb_shm_get_image_reply(
@@ -508,11 +510,12 @@ private:
     // that is more than half the display, which is then grabbed whole.
     std::optional<std::vector<Area>> areasToGrab(const xcb_xfixes_fetch_region_reply_t& region,
                                                  std::optional<Area> cursorArea) const {
-        const Monitor& m = *monitor_;
-        std::vector<Area> areas;
+        const Monitor& m = captured_;
         const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(&region);
         const int count = xcb_xfixes_fetch_region_rectangles_length(&region);
         if (count > kMaxAreas) return std::nullopt;
+        std::vector<Area> areas;
+        areas.reserve(std::size_t(count) + 2);
         for (int i = 0; i < count; ++i)
             areas.push_back(Area{rectangles[i].x - m.x, rectangles[i].y - m.y, rectangles[i].width,
                                  rectangles[i].height});
@@ -540,7 +543,7 @@ private:
                                           const xcb_xfixes_get_cursor_image_reply_t* cursor,
                                           std::optional<Area> cursorArea) {
         xcb_connection_t* c = connection_->c;
-        const Monitor& m = *monitor_;
+        const Monitor& m = captured_;
         const std::size_t stride = std::size_t(m.width) * 4;
         // All requests first, then the replies: one wait for the server.
         std::vector<xcb_shm_get_image_cookie_t> cookies;
@@ -602,6 +605,7 @@ private:
 
     std::shared_ptr<Connection> connection_;
     std::optional<Monitor> monitor_;
+    Monitor captured_;  // the monitor, once capture has started
     StreamConfiguration configuration_;
     StreamDelegate& delegate_;
     StreamOutput* output_ = nullptr;
