@@ -128,9 +128,8 @@ constexpr UInt32 kSelectors[] = {
 };
 
 // Sizes around every fixed size and list length the driver answers.
-constexpr UInt32 kSizes[] = {0,  1,  2,  3,  4,  5,   7,   8,   9,   12,  15,  16,  17,  24,
-                             39, 40, 41, 51, 52, 53,  55,  56,  57,  111, 112, 113, 207, 208,
-                             209, 727, 728, 729};
+constexpr UInt32 kSizes[] = {0,  1,  2,  3,  4,  5,  7,  8,   9,   12,  15,  16,  17,  24,  39,  40,
+                             41, 51, 52, 53, 55, 56, 57, 111, 112, 113, 207, 208, 209, 727, 728, 729};
 
 constexpr Float32 kFloats[] = {0.0f,
                                -0.0f,
@@ -149,15 +148,15 @@ constexpr Float32 kFloats[] = {0.0f,
                                std::numeric_limits<Float32>::denorm_min(),
                                std::numeric_limits<Float32>::max()};
 
-constexpr Float64 kRates[] = {8000.0,   16000.0,  22050.0,  24000.0,  44100.0,  48000.0,
-                              88200.0,  96000.0,  176400.0, 192000.0, 352800.0, 384000.0,
-                              705600.0, 768000.0, 0.0,      -48000.0, 1e300,
-                              std::numeric_limits<Float64>::quiet_NaN()};
+constexpr Float64 kRates[] = {
+    8000.0,   16000.0,  22050.0,  24000.0,  44100.0,  48000.0,
+    88200.0,  96000.0,  176400.0, 192000.0, 352800.0, 384000.0,
+    705600.0, 768000.0, 0.0,      -48000.0, 1e300,    std::numeric_limits<Float64>::quiet_NaN()};
 
 [[noreturn]] void fail(const char* what, UInt32 object, UInt32 selector) {
   std::fprintf(stderr, "invariant broken: %s (object %u, selector %c%c%c%c)\n", what, object,
-               static_cast<char>(selector >> 24), static_cast<char>(selector >> 16),
-               static_cast<char>(selector >> 8), static_cast<char>(selector));
+               static_cast<char>(selector >> 24), static_cast<char>(selector >> 16), static_cast<char>(selector >> 8),
+               static_cast<char>(selector));
   std::abort();
 }
 
@@ -242,7 +241,9 @@ struct Host {
     h.requests.emplace_back(device, action);
     return 0;
   }
-  static OSStatus deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) { return writeToStorage(ref, key, nullptr); }
+  static OSStatus deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) {
+    return writeToStorage(ref, key, nullptr);
+  }
   Host() : slot{{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestChange}, this} {}
 };
 
@@ -260,8 +261,7 @@ long gBaseline = 0;
 std::vector<CFStringRef>& gStrings = *new std::vector<CFStringRef>;
 
 OSStatus set(const Loaded& d, AudioObjectID object, UInt32 selector, const void* data, UInt32 size) {
-  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   return d.calls().SetPropertyData(d.ref(), object, 0, &address, 0, nullptr, size, data);
 }
 
@@ -366,8 +366,8 @@ OSStatus getChecked(const Loaded& d, AudioObjectID object, const AudioObjectProp
                     const Qualifier& q, UInt32 size) {
   Block buffer(size);
   UInt32 written = 0;
-  const OSStatus status = d.calls().GetPropertyData(d.ref(), object, 0, &address, q.size, q.data(), size,
-                                                    &written, buffer.data());
+  const OSStatus status =
+      d.calls().GetPropertyData(d.ref(), object, 0, &address, q.size, q.data(), size, &written, buffer.data());
   if (status != 0) return status;
   if (written > size) fail("answer reports more bytes than the buffer holds", object, address.mSelector);
   if (passesReference(object, address.mSelector)) {
@@ -408,7 +408,8 @@ void fillData(Reader& in, Block& block, AudioObjectID object, UInt32 selector) {
       break;
     }
     case 4: {
-      AudioStreamBasicDescription f = veyra::halhost::streamFormat(kRates[in.byte() % (sizeof kRates / sizeof kRates[0])]);
+      AudioStreamBasicDescription f =
+          veyra::halhost::streamFormat(kRates[in.byte() % (sizeof kRates / sizeof kRates[0])]);
       const uint8_t spoil = in.byte();
       if (spoil >= 0x80) {
         // Change one field after the rate to another value.
@@ -437,9 +438,8 @@ void runOne(Loaded& d, Reader& in) {
   if (op >= 5) {
     const uint8_t actionByte = in.byte();
     const UInt64 action = actionByte < 0xF0 ? actionByte % 8 : in.integer<UInt64>();
-    const OSStatus status =
-        op == 5 ? d.calls().PerformDeviceConfigurationChange(d.ref(), object, action, nullptr)
-                : d.calls().AbortDeviceConfigurationChange(d.ref(), object, action, nullptr);
+    const OSStatus status = op == 5 ? d.calls().PerformDeviceConfigurationChange(d.ref(), object, action, nullptr)
+                                    : d.calls().AbortDeviceConfigurationChange(d.ref(), object, action, nullptr);
     const bool device = object == 3 || object == 12;
     if (!device && status != kAudioHardwareBadObjectError)
       fail("configuration change answered for an object that is no device", object, 0);
@@ -457,12 +457,11 @@ void runOne(Loaded& d, Reader& in) {
                            kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopePlayThrough};
   const UInt32 scope = scopeByte < 4 ? scopes[scopeByte] : in.integer<UInt32>();
   const uint8_t elementByte = in.byte();
-  const AudioObjectPropertyAddress address{selector, scope,
-                                           elementByte < 0xF0 ? UInt32{kAudioObjectPropertyElementMain} : UInt32{elementByte}};
+  const AudioObjectPropertyAddress address{
+      selector, scope, elementByte < 0xF0 ? UInt32{kAudioObjectPropertyElementMain} : UInt32{elementByte}};
   const Qualifier q = readQualifier(in);
   const uint8_t sizeByte = in.byte();
-  const UInt32 size = sizeByte < 0xF0 ? kSizes[sizeByte % (sizeof kSizes / sizeof kSizes[0])]
-                                      : in.integer<uint16_t>();
+  const UInt32 size = sizeByte < 0xF0 ? kSizes[sizeByte % (sizeof kSizes / sizeof kSizes[0])] : in.integer<uint16_t>();
 
   switch (op) {
     case 0:
@@ -530,8 +529,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The first look-up of the driver's bundle reads its property list into
     // a cache that lives as long as the process; do it before counting.
     const Qualifier none;
-    for (const auto& [object, selector] : {std::pair<AudioObjectID, UInt32>{2, kAudioObjectPropertyFirmwareVersion},
-                                           {3, kAudioDevicePropertyIcon}}) {
+    for (const auto& [object, selector] :
+         {std::pair<AudioObjectID, UInt32>{2, kAudioObjectPropertyFirmwareVersion}, {3, kAudioDevicePropertyIcon}}) {
       const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
                                                kAudioObjectPropertyElementMain};
       getChecked(*gDrivers[i], object, address, none, sizeof(CFTypeRef));

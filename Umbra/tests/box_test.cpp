@@ -26,7 +26,6 @@ INSTANTIATE_TEST_SUITE_P(Builds, Box, testing::ValuesIn(kBuilds),
 
 constexpr UInt32 kAcquired = kAudioBoxPropertyAcquired;
 
-
 std::string boxName(const Driver& d) {
   const Answer a = d.get(kBox, kAudioObjectPropertyName, 8);
   EXPECT_EQ(a.status, 0);
@@ -69,9 +68,8 @@ TEST_P(Box, AcquiredStateAfterLoadFollowsTheStoredValue) {
     CFPropertyListRef stored;
     UInt32 acquired;
   };
-  for (const Case& k : {Case{"nothing", nullptr, 1}, Case{"true", kCFBooleanTrue, 1},
-                        Case{"false", kCFBooleanFalse, 0}, Case{"number 5", n5, 1}, Case{"number 0", n0, 0},
-                        Case{"string", s, 1}}) {
+  for (const Case& k : {Case{"nothing", nullptr, 1}, Case{"true", kCFBooleanTrue, 1}, Case{"false", kCFBooleanFalse, 0},
+                        Case{"number 5", n5, 1}, Case{"number 0", n0, 0}, Case{"string", s, 1}}) {
     SCOPED_TRACE(k.name);
     Driver d(*GetParam(), {.initialize = false});
     d.host.store("box acquired", k.stored);
@@ -225,7 +223,7 @@ TEST_P(Box, RenamingHoldsTheNewNameAndAnnouncesEveryWrite) {
   CFStringRef studio = CFStringCreateWithCString(nullptr, "Studio", kCFStringEncodingUTF8);
 
   EXPECT_EQ(d.setValue(kBox, kAudioObjectPropertyName, studio), 0);
-  EXPECT_EQ(CFGetRetainCount(studio), 2);            // the driver holds it
+  EXPECT_EQ(CFGetRetainCount(studio), 2);                // the driver holds it
   EXPECT_EQ(CFGetRetainCount(original), originalCount);  // the default was never the driver's to release
   EXPECT_EQ(boxName(d), "Studio");
 
@@ -260,8 +258,7 @@ TEST_P(Box, OnlyNameIdentifyAndAcquiredCanBeWritten) {
   d.host.clearCalls();
   const UInt32 one = 1;
   for (UInt32 selector : std::initializer_list<UInt32>{kAudioObjectPropertyModelName, kAudioBoxPropertyHasAudio,
-                                                       kAudioBoxPropertyDeviceList,
-                          fourcc("zzzz")}) {
+                                                       kAudioBoxPropertyDeviceList, fourcc("zzzz")}) {
     SCOPED_TRACE(fourccText(selector));
     EXPECT_EQ(d.set(kBox, selector, &one, 4), kAudioHardwareUnknownPropertyError);
   }
@@ -355,9 +352,9 @@ TEST_P(Box, MissingVersionOrIconIsAnUnspecifiedError) {
     std::string replacement;
     bool keepIcon;
   };
-  for (const Case& k : {Case{"no version, no icon", "", false},
-                        Case{"version not a string", "<key>CFBundleShortVersionString</key>\n\t<integer>3</integer>",
-                             true}}) {
+  for (const Case& k :
+       {Case{"no version, no icon", "", false},
+        Case{"version not a string", "<key>CFBundleShortVersionString</key>\n\t<integer>3</integer>", true}}) {
     SCOPED_TRACE(k.name);
     const BundleCopy copy(*GetParam(), versionEntry(*GetParam()), k.replacement, k.keepIcon);
     Driver d(copy.build());

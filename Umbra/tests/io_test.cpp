@@ -47,8 +47,8 @@ void expectSamples(const Block& got, const Block& want) {
   for (size_t i = 0; i < got.size(); ++i) {
     if (got[i] != want[i] && mismatches++ == 0) first = i;
   }
-  EXPECT_EQ(mismatches, 0u) << "first at sample " << first << " (frame " << first / 2 << "): got "
-                            << got[first] << ", want " << want[first];
+  EXPECT_EQ(mismatches, 0u) << "first at sample " << first << " (frame " << first / 2 << "): got " << got[first]
+                            << ", want " << want[first];
 }
 
 AudioServerPlugInIOCycleInfo cycleAt(Float64 inputTime, Float64 outputTime, Float64 currentTime) {
@@ -88,11 +88,9 @@ class IO {
   OSStatus write(Float64 outputTime, Block block, AudioObjectID device = kDevice) const {
     return writeAt(outputTime, outputTime, std::move(block), device);
   }
-  OSStatus writeAt(Float64 outputTime, Float64 currentTime, Block block,
-                   AudioObjectID device = kDevice) const {
+  OSStatus writeAt(Float64 outputTime, Float64 currentTime, Block block, AudioObjectID device = kDevice) const {
     const auto cycle = cycleAt(0.0, outputTime, currentTime);
-    return doIO(device, kOutputStream, kWrite, static_cast<UInt32>(block.size() / 2), &cycle,
-                block.data());
+    return doIO(device, kOutputStream, kWrite, static_cast<UInt32>(block.size() / 2), &cycle, block.data());
   }
 
   // The input of a cycle; the buffer starts out as garbage, as the server's
@@ -251,9 +249,8 @@ TEST_P(Loopback, AStartWithoutMemoryForTheRingCountsNothing) {
     const OSStatus laterStart = io.start(kDevice);
     std::fprintf(stderr, "start %d, stop %d, running %u, later start %d\n", static_cast<int>(failedStart),
                  static_cast<int>(stopAfterIt), runningAfterIt, static_cast<int>(laterStart));
-    std::_Exit(failedStart == kAudioHardwareUnspecifiedError &&
-                       stopAfterIt == kAudioHardwareIllegalOperationError && runningAfterIt == 0 &&
-                       laterStart == 0
+    std::_Exit(failedStart == kAudioHardwareUnspecifiedError && stopAfterIt == kAudioHardwareIllegalOperationError &&
+                       runningAfterIt == 0 && laterStart == 0
                    ? 0
                    : 1);
   };
@@ -390,16 +387,12 @@ TEST_P(Loopback, OnlyReadInputAndWriteMixAreDoneAndBothInPlace) {
     UInt32 operation;
     Boolean willDo;
   };
-  for (const Case& k : {Case{kAudioServerPlugInIOOperationReadInput, true},
-                        Case{kAudioServerPlugInIOOperationWriteMix, true},
-                        Case{kAudioServerPlugInIOOperationThread, false},
-                        Case{kAudioServerPlugInIOOperationCycle, false},
-                        Case{kAudioServerPlugInIOOperationConvertInput, false},
-                        Case{kAudioServerPlugInIOOperationProcessInput, false},
-                        Case{kAudioServerPlugInIOOperationProcessOutput, false},
-                        Case{kAudioServerPlugInIOOperationMixOutput, false},
-                        Case{kAudioServerPlugInIOOperationProcessMix, false},
-                        Case{kAudioServerPlugInIOOperationConvertMix, false}}) {
+  for (const Case& k :
+       {Case{kAudioServerPlugInIOOperationReadInput, true}, Case{kAudioServerPlugInIOOperationWriteMix, true},
+        Case{kAudioServerPlugInIOOperationThread, false}, Case{kAudioServerPlugInIOOperationCycle, false},
+        Case{kAudioServerPlugInIOOperationConvertInput, false}, Case{kAudioServerPlugInIOOperationProcessInput, false},
+        Case{kAudioServerPlugInIOOperationProcessOutput, false}, Case{kAudioServerPlugInIOOperationMixOutput, false},
+        Case{kAudioServerPlugInIOOperationProcessMix, false}, Case{kAudioServerPlugInIOOperationConvertMix, false}}) {
     for (AudioObjectID device : kDevices) {
       SCOPED_TRACE(fourccText(k.operation) + " on device " + std::to_string(device));
       Boolean willDo = 7, inPlace = 7;
@@ -473,13 +466,12 @@ TEST_P(Loopback, WhatEitherDeviceWritesEitherDeviceReads) {
   Float64 time = 4096;
   Float32 first = 1.0f;
   // The operation, not the stream, decides the direction.
-  for (const Case& k : {Case{kDevice, kOutputStream, kDevice, kInputStream},
-                        Case{kDevice, kOutputStream, kDevice2, kInputStream},
-                        Case{kDevice2, kOutputStream, kDevice, kInputStream},
-                        Case{kDevice2, kOutputStream, kDevice2, kInputStream},
-                        Case{kDevice, kInputStream, kDevice2, kOutputStream}}) {
-    SCOPED_TRACE(std::to_string(k.writer) + "/" + std::to_string(k.writeStream) + " to " +
-                 std::to_string(k.reader) + "/" + std::to_string(k.readStream));
+  for (const Case& k :
+       {Case{kDevice, kOutputStream, kDevice, kInputStream}, Case{kDevice, kOutputStream, kDevice2, kInputStream},
+        Case{kDevice2, kOutputStream, kDevice, kInputStream}, Case{kDevice2, kOutputStream, kDevice2, kInputStream},
+        Case{kDevice, kInputStream, kDevice2, kOutputStream}}) {
+    SCOPED_TRACE(std::to_string(k.writer) + "/" + std::to_string(k.writeStream) + " to " + std::to_string(k.reader) +
+                 "/" + std::to_string(k.readStream));
     Block block = ramp(512, first);
     const auto writeCycle = cycleAt(0, time, time);
     ASSERT_EQ(io.doIO(k.writer, k.writeStream, kWrite, 512, &writeCycle, block.data()), 0);
@@ -503,10 +495,8 @@ TEST_P(Loopback, BlocksWrapAroundTheRingsEnd) {
     Float64 outputTime;
     UInt32 frames;
   };
-  for (const Case& k : {Case{"split 256 + 256", 65280, 512},
-                        Case{"ends exactly at the ring's end", 65024, 512},
-                        Case{"one ring length later", 65536 + 65280, 512},
-                        Case{"a fractional time", 65279.75, 512},
+  for (const Case& k : {Case{"split 256 + 256", 65280, 512}, Case{"ends exactly at the ring's end", 65024, 512},
+                        Case{"one ring length later", 65536 + 65280, 512}, Case{"a fractional time", 65279.75, 512},
                         Case{"a whole ring's length", 100, kRingFrames}}) {
     SCOPED_TRACE(k.name);
     Driver d(*GetParam());
@@ -550,10 +540,10 @@ TEST_P(Loopback, LateWritesAreRefused) {
     Float64 currentPastEnd;  // current sample time minus (output time + frames)
     OSStatus expected;
   };
-  for (const Case& k : {Case{"current time at the block's start", -512, 0},
-                        Case{"block ends at the current time", 0, 0},
-                        Case{"half a frame late", 0.5, kAudioHardwareUnspecifiedError},
-                        Case{"a frame late", 1, kAudioHardwareUnspecifiedError}}) {
+  for (const Case& k :
+       {Case{"current time at the block's start", -512, 0}, Case{"block ends at the current time", 0, 0},
+        Case{"half a frame late", 0.5, kAudioHardwareUnspecifiedError},
+        Case{"a frame late", 1, kAudioHardwareUnspecifiedError}}) {
     SCOPED_TRACE(k.name);
     Driver d(*GetParam());
     IO io(d);
@@ -614,9 +604,7 @@ TEST_P(Loopback, VolumeScalesWhatBothDevicesReadButNotTheRing) {
   ASSERT_EQ(io.write(0, block), 0);
 
   // -6.0206 dB is a gain of 0.5, within float rounding.
-  ASSERT_EQ(d.setValue<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue,
-                                20.0f * std::log10(0.5f)),
-            0);
+  ASSERT_EQ(d.setValue<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue, 20.0f * std::log10(0.5f)), 0);
   for (AudioObjectID device : kDevices) {
     SCOPED_TRACE(device);
     const Block got = io.read(0, 512, device);

@@ -62,10 +62,10 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
       cycle.mOutputTime.mSampleTime = time;
       cycle.mCurrentTime.mSampleTime = time;
       expectOK(c.BeginIOOperation(ref, device, 0, kAudioServerPlugInIOOperationCycle, kFrames, &cycle));
-      expectOK(c.DoIOOperation(ref, device, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, kFrames,
-                               &cycle, out.data(), nullptr));
-      expectOK(c.DoIOOperation(ref, device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, kFrames,
-                               &cycle, in.data(), nullptr));
+      expectOK(c.DoIOOperation(ref, device, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, kFrames, &cycle,
+                               out.data(), nullptr));
+      expectOK(c.DoIOOperation(ref, device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &cycle,
+                               in.data(), nullptr));
       expectOK(c.EndIOOperation(ref, device, 0, kAudioServerPlugInIOOperationCycle, kFrames, &cycle));
       time += kFrames;
     }
@@ -90,14 +90,13 @@ TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
     for (int i = 0; ioRunning > 0; ++i) {
       expectOK(d.setValue<Float32>(i % 2 ? kInputVolume : kOutputVolume, kAudioLevelControlPropertyScalarValue,
                                    static_cast<Float32>(i % 11) / 10.0f));
-      expectOK(d.setValue<UInt32>(i % 2 ? kInputMute : kOutputMute, kAudioBooleanControlPropertyValue,
-                                  i % 3 == 0));
+      expectOK(d.setValue<UInt32>(i % 2 ? kInputMute : kOutputMute, kAudioBooleanControlPropertyValue, i % 3 == 0));
     }
   });
   threads.emplace_back([&] {
     for (int i = 0; ioRunning > 0; ++i) {
-      expectOK(d.setValue<Float32>(kPitchAdjust, kAudioStereoPanControlPropertyValue,
-                                   static_cast<Float32>(i % 5) / 4.0f));
+      expectOK(
+          d.setValue<Float32>(kPitchAdjust, kAudioStereoPanControlPropertyValue, static_cast<Float32>(i % 5) / 4.0f));
       expectOK(d.setValue<UInt32>(kClockSource, kAudioSelectorControlPropertyCurrentItem, i % 2));
     }
   });

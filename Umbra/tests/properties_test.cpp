@@ -29,7 +29,6 @@ constexpr UInt32 kPlayThrough = kAudioObjectPropertyScopePlayThrough;
 
 std::string scopeName(UInt32 scope) { return fourccText(scope); }
 
-
 // ---------------------------------------------------------------------------
 // Argument checks and routing
 // ---------------------------------------------------------------------------
@@ -85,8 +84,8 @@ TEST_P(Properties, EveryObjectHasExactlyItsOwnProperties) {
     const auto& own = catalogueOf(object);
     for (UInt32 selector : all) {
       SCOPED_TRACE(fourccText(selector));
-      const auto it = std::find_if(own.begin(), own.end(),
-                                   [&](const CatalogueEntry& e) { return e.selector == selector; });
+      const auto it =
+          std::find_if(own.begin(), own.end(), [&](const CatalogueEntry& e) { return e.selector == selector; });
       Boolean settable = 7;
       UInt32 size = kUntouchedSize;
       if (it != own.end()) {
@@ -116,8 +115,7 @@ TEST_P(Properties, TheAnsweredSizeIsAcceptedInEveryScope) {
   for (AudioObjectID object = 1; object <= 12; ++object) {
     for (const CatalogueEntry& e : catalogueOf(object)) {
       for (UInt32 scope : {kGlobal, kInput, kOutput, kPlayThrough}) {
-        SCOPED_TRACE("object " + std::to_string(object) + " " + fourccText(e.selector) + " " +
-                     scopeName(scope));
+        SCOPED_TRACE("object " + std::to_string(object) + " " + fourccText(e.selector) + " " + scopeName(scope));
         const Qualifier q(d.build, e.selector);
         UInt32 size = 0;
         ASSERT_EQ(d.size(object, e.selector, &size, scope, q.data(), q.size()), 0);
@@ -288,12 +286,10 @@ TEST_P(Properties, SixDevicePropertiesExistOnlyForInputAndOutput) {
   const char* const scoped[] = {"dflt", "sflt", "ltnc", "saft", "dch2", "srnd"};
   for (AudioObjectID device : {3u, 12u}) {
     for (const CatalogueEntry& e : catalogueOf(device)) {
-      const bool isScoped = std::any_of(std::begin(scoped), std::end(scoped), [&](const char* s) {
-        return fourcc(s) == e.selector;
-      });
+      const bool isScoped =
+          std::any_of(std::begin(scoped), std::end(scoped), [&](const char* s) { return fourcc(s) == e.selector; });
       for (UInt32 scope : {kGlobal, kInput, kOutput, kPlayThrough}) {
-        SCOPED_TRACE("device " + std::to_string(device) + " " + fourccText(e.selector) + " " +
-                     scopeName(scope));
+        SCOPED_TRACE("device " + std::to_string(device) + " " + fourccText(e.selector) + " " + scopeName(scope));
         EXPECT_EQ(d.has(device, e.selector, scope), !isScoped || scope == kInput || scope == kOutput);
       }
     }
@@ -317,12 +313,9 @@ TEST_P(Properties, EachDeviceReportsOnlyItsOwnIOAsRunning) {
     UInt32 mirrorRunning;
   };
   const Step steps[] = {
-      {"mirror starts", c.StartIO, 12, 0, 1},
-      {"device starts", c.StartIO, 3, 1, 1},
-      {"device starts again", c.StartIO, 3, 1, 1},
-      {"mirror stops", c.StopIO, 12, 1, 0},
-      {"device stops once", c.StopIO, 3, 1, 0},
-      {"device stops again", c.StopIO, 3, 0, 0},
+      {"mirror starts", c.StartIO, 12, 0, 1},      {"device starts", c.StartIO, 3, 1, 1},
+      {"device starts again", c.StartIO, 3, 1, 1}, {"mirror stops", c.StopIO, 12, 1, 0},
+      {"device stops once", c.StopIO, 3, 1, 0},    {"device stops again", c.StopIO, 3, 0, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -364,8 +357,8 @@ TEST_P(Properties, AvailableNominalRatesDeliverWhatFits) {
     UInt32 room;
     UInt32 delivered;
   };
-  for (const Case& k : {Case{208, 13}, Case{300, 13}, Case{207, 12}, Case{32, 2}, Case{16, 1}, Case{15, 0},
-                        Case{0, 0}}) {
+  for (const Case& k :
+       {Case{208, 13}, Case{300, 13}, Case{207, 12}, Case{32, 2}, Case{16, 1}, Case{15, 0}, Case{0, 0}}) {
     SCOPED_TRACE(k.room);
     const Answer a = d.get(12, fourcc("nsr#"), k.room);
     ASSERT_EQ(a.status, 0);
@@ -445,8 +438,8 @@ TEST_P(Properties, ListsDeliverTheEntriesThatFitInOrder) {
   };
   for (const ListCase& k : cases) {
     const UInt32 selector = fourcc(k.selector);
-    SCOPED_TRACE("object " + std::to_string(k.object) + " " + fourccText(selector) + " " +
-                 scopeName(k.scope) + " room " + std::to_string(k.room));
+    SCOPED_TRACE("object " + std::to_string(k.object) + " " + fourccText(selector) + " " + scopeName(k.scope) +
+                 " room " + std::to_string(k.room));
     UInt32 size = kUntouchedSize;
     EXPECT_EQ(d.size(k.object, selector, &size, k.scope), 0);
     EXPECT_EQ(size, k.size);
@@ -508,8 +501,7 @@ TEST_P(Properties, AvailableFormatsDeliverWhatFits) {
       UInt32 size = 0;
       EXPECT_EQ(d.size(stream, selector, &size), 0);
       EXPECT_EQ(size, 728u);
-      for (const Case& k : {Case{728, 13}, Case{1000, 13}, Case{727, 12}, Case{112, 2}, Case{111, 1},
-                            Case{55, 0}}) {
+      for (const Case& k : {Case{728, 13}, Case{1000, 13}, Case{727, 12}, Case{112, 2}, Case{111, 1}, Case{55, 0}}) {
         SCOPED_TRACE("stream " + std::to_string(stream) + " " + fourccText(selector) + " room " +
                      std::to_string(k.room));
         const Answer a = d.get(stream, selector, k.room);
@@ -555,8 +547,7 @@ TEST_P(Properties, SquareLawConversionsClampTheirInput) {
   for (AudioObjectID volume : {5u, 8u}) {
     for (const Case& k : cases) {
       const UInt32 selector = fourcc(k.selector);
-      SCOPED_TRACE("volume " + std::to_string(volume) + " " + fourccText(selector) + " of " +
-                   std::to_string(k.in));
+      SCOPED_TRACE("volume " + std::to_string(volume) + " " + fourccText(selector) + " of " + std::to_string(k.in));
       OSStatus status = -1;
       EXPECT_FLOAT_EQ(convert(d, volume, selector, k.in, &status), k.out);
       EXPECT_EQ(status, 0);
@@ -606,8 +597,7 @@ TEST_P(Properties, ClockSourceItemNamesNeedAnItemAsQualifier) {
     // added for the caller.
     CFStringRef name = a.as<CFStringRef>();
     EXPECT_EQ(text(name), k.text);
-    EXPECT_EQ(name, k.text == std::string("Internal Fixed") ? CFSTR("Internal Fixed")
-                                                             : CFSTR("Internal Adjustable"));
+    EXPECT_EQ(name, k.text == std::string("Internal Fixed") ? CFSTR("Internal Fixed") : CFSTR("Internal Adjustable"));
     EXPECT_EQ(CFGetRetainCount(name), 1);
     EXPECT_EQ(standin_cf_live_objects(), live);
   }
@@ -633,9 +623,9 @@ TEST_P(Properties, UIDTranslationsMatchTheBuildsUIDsExactly) {
     AudioObjectID expected;
   };
   const Case cases[] = {
-      {"uidb", b.deviceUID, 2},   {"uidb", b.device2UID, 0}, {"uidb", "", 0},          {"uidb", lower, 0},
-      {"uidd", b.deviceUID, 3},   {"uidd", b.device2UID, 12}, {"uidd", lower, 0},      {"uidd", "x", 0},
-      {"uidd", b.boxModelName, 0},
+      {"uidb", b.deviceUID, 2}, {"uidb", b.device2UID, 0}, {"uidb", "", 0},
+      {"uidb", lower, 0},       {"uidd", b.deviceUID, 3},  {"uidd", b.device2UID, 12},
+      {"uidd", lower, 0},       {"uidd", "x", 0},          {"uidd", b.boxModelName, 0},
   };
   const long live = standin_cf_live_objects();
   for (const Case& k : cases) {
@@ -836,10 +826,14 @@ TEST(PropertiesOfBothBuilds, DifferOnlyInTheBuildStrings) {
   Driver speaker(kSpeaker);
   Driver mic(kMic);
   const std::pair<const char*, const char*> variants[] = {
-      {kSpeaker.boxNameDefault, kMic.boxNameDefault}, {kSpeaker.deviceUID, kMic.deviceUID},
-      {kSpeaker.device2UID, kMic.device2UID},         {kSpeaker.boxModelName, kMic.boxModelName},
-      {kSpeaker.bundleID, kMic.bundleID},             {kSpeaker.deviceName, kMic.deviceName},
-      {kSpeaker.device2Name, kMic.device2Name},       {kSpeaker.deviceModelUID, kMic.deviceModelUID},
+      {kSpeaker.boxNameDefault, kMic.boxNameDefault},
+      {kSpeaker.deviceUID, kMic.deviceUID},
+      {kSpeaker.device2UID, kMic.device2UID},
+      {kSpeaker.boxModelName, kMic.boxModelName},
+      {kSpeaker.bundleID, kMic.bundleID},
+      {kSpeaker.deviceName, kMic.deviceName},
+      {kSpeaker.device2Name, kMic.device2Name},
+      {kSpeaker.deviceModelUID, kMic.deviceModelUID},
   };
   const std::string speakerBundle = halhost::readBundleInfo(kSpeaker.bundlePath).path;
   const std::string micBundle = halhost::readBundleInfo(kMic.bundlePath).path;

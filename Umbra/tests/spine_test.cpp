@@ -82,8 +82,7 @@ TEST_P(Spine, QueryInterfaceCountsAReferencePerAnsweredInterface) {
   const CFUUIDBytes other = CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID);
   EXPECT_EQ(c.QueryInterface(d.ref(), other, &untouched), E_NOINTERFACE);
   EXPECT_EQ(untouched, &untouched);
-  EXPECT_EQ(c.QueryInterface(d.ref(), CFUUIDGetUUIDBytes(IUnknownUUID), nullptr),
-            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(c.QueryInterface(d.ref(), CFUUIDGetUUIDBytes(IUnknownUUID), nullptr), kAudioHardwareIllegalOperationError);
   EXPECT_EQ(c.Release(d.ref()), 3u);  // neither failure counted
   EXPECT_EQ(c.Release(d.ref()), 2u);
   EXPECT_EQ(c.Release(d.ref()), 1u);

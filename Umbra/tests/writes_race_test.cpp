@@ -21,7 +21,6 @@
 namespace veyra::umbra_test {
 namespace {
 
-
 constexpr int kRounds = 2000;
 constexpr UInt32 kFrames = 512;
 
@@ -63,10 +62,10 @@ TEST_P(WritesRace, WritesAndConfigurationChangesWhileIORuns) {
       info.mOutputTime.mSampleTime = t;
       info.mCurrentTime.mSampleTime = t;
       for (auto& s : buffer) s = 0.25f;
-      expectOK(c.DoIOOperation(ref, kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, kFrames,
-                               &info, buffer.data(), nullptr));
-      expectOK(c.DoIOOperation(ref, kDevice, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, kFrames,
-                               &info, buffer.data(), nullptr));
+      expectOK(c.DoIOOperation(ref, kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, kFrames, &info,
+                               buffer.data(), nullptr));
+      expectOK(c.DoIOOperation(ref, kDevice, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &info,
+                               buffer.data(), nullptr));
     }
   });
   // The mirror device's clock.
@@ -114,8 +113,8 @@ TEST_P(WritesRace, WritesAndConfigurationChangesWhileIORuns) {
           expectOK(d.setValue(kDevice2, kAudioDevicePropertyNominalSampleRate, rate));
           break;
         default:
-          expectOK(d.setValue(i % 2 ? kInputStream : kOutputStream, kAudioStreamPropertyPhysicalFormat,
-                              streamFormat(rate)));
+          expectOK(
+              d.setValue(i % 2 ? kInputStream : kOutputStream, kAudioStreamPropertyPhysicalFormat, streamFormat(rate)));
           break;
       }
       expectOK(c.PerformDeviceConfigurationChange(ref, i % 2 ? kDevice : kDevice2, 1 + i % 3, nullptr));

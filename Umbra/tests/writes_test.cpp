@@ -20,7 +20,6 @@
 namespace veyra::umbra_test {
 namespace {
 
-
 constexpr UInt64 kChangeSampleRate = 1;
 constexpr UInt64 kChangeEnablePitch = 2;
 constexpr UInt64 kChangeDisablePitch = 3;
@@ -216,7 +215,10 @@ TEST_P(Writes, AStreamTakesOnlyTwoChannelPackedFloat) {
   const Case cases[] = {
       {"format ID", [](AudioStreamBasicDescription& f) { f.mFormatID = fourcc("aac "); }},
       {"big-endian", [](AudioStreamBasicDescription& f) { f.mFormatFlags |= kAudioFormatFlagIsBigEndian; }},
-      {"integer", [](AudioStreamBasicDescription& f) { f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked; }},
+      {"integer",
+       [](AudioStreamBasicDescription& f) {
+         f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+       }},
       {"non-interleaved", [](AudioStreamBasicDescription& f) { f.mFormatFlags |= kAudioFormatFlagIsNonInterleaved; }},
       {"bytes per packet", [](AudioStreamBasicDescription& f) { f.mBytesPerPacket = 16; }},
       {"frames per packet", [](AudioStreamBasicDescription& f) { f.mFramesPerPacket = 2; }},
@@ -228,8 +230,7 @@ TEST_P(Writes, AStreamTakesOnlyTwoChannelPackedFloat) {
     SCOPED_TRACE(k.name);
     AudioStreamBasicDescription f = streamFormat(44100.0);
     k.spoil(f);
-    EXPECT_EQ(d.setValue(kInputStream, kAudioStreamPropertyVirtualFormat, f),
-              kAudioDeviceUnsupportedFormatError);
+    EXPECT_EQ(d.setValue(kInputStream, kAudioStreamPropertyVirtualFormat, f), kAudioDeviceUnsupportedFormatError);
   }
   EXPECT_TRUE(requests().empty());
 
@@ -278,10 +279,9 @@ TEST_P(Writes, EveryWayOfWritingARateAsksTheSameOfTheServer) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     forget();
-    const OSStatus status =
-        k.selector == kAudioDevicePropertyNominalSampleRate
-            ? d.setValue(k.object, k.selector, k.rate)
-            : d.setValue(k.object, k.selector, streamFormat(k.rate));
+    const OSStatus status = k.selector == kAudioDevicePropertyNominalSampleRate
+                                ? d.setValue(k.object, k.selector, k.rate)
+                                : d.setValue(k.object, k.selector, streamFormat(k.rate));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(requests(), std::vector<UInt64>{kChangeSampleRate});  // names the device, see requests()
     EXPECT_TRUE(notices().empty());
@@ -313,8 +313,7 @@ TEST_P(Writes, ALaterRateReplacesAnEarlierRequestAndAbortKeepsIt) {
   expectRateEverywhere(96000.0);
 
   // A refused rate leaves the recorded one alone.
-  EXPECT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 22050.0),
-            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 22050.0), kAudioHardwareIllegalOperationError);
   EXPECT_EQ(perform(kChangeSampleRate), 0);
   expectRateEverywhere(96000.0);
 }
@@ -400,8 +399,8 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
   EXPECT_TRUE(notices().empty());
 
   ASSERT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
-  const std::vector<Notice> input{{kInputVolume,
-                                   {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
+  const std::vector<Notice> input{
+      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
   EXPECT_EQ(notices(), input);
   EXPECT_EQ(scalar(kOutputVolume), scalar(kInputVolume));
   EXPECT_NEAR(decibels(kOutputVolume), -32.0f, 1e-4f);
@@ -414,8 +413,8 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
   EXPECT_TRUE(notices().empty());
 
   ASSERT_EQ(d.setValue(kOutputVolume, kAudioLevelControlPropertyDecibelValue, -6.0f), 0);
-  const std::vector<Notice> output{{kOutputVolume,
-                                    {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
+  const std::vector<Notice> output{
+      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
   EXPECT_EQ(notices(), output);
   EXPECT_NEAR(decibels(kInputVolume), -6.0f, 1e-4f);
   EXPECT_TRUE(requests().empty());
@@ -467,8 +466,8 @@ TEST_P(Writes, PitchIsClampedAndAnnouncedWhenItChanges) {
     bool announced;
   };
   const Case cases[] = {
-      {0.5f, 0.5f, false},  {1.5f, 1.0f, true},  {1.0f, 1.0f, false}, {kInf, 1.0f, false},
-      {-3.0f, 0.0f, true},  {-kInf, 0.0f, false}, {-0.0f, 0.0f, false}, {0.25f, 0.25f, true},
+      {0.5f, 0.5f, false}, {1.5f, 1.0f, true},   {1.0f, 1.0f, false},  {kInf, 1.0f, false},
+      {-3.0f, 0.0f, true}, {-kInf, 0.0f, false}, {-0.0f, 0.0f, false}, {0.25f, 0.25f, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.written);
@@ -490,12 +489,8 @@ TEST_P(Writes, ClockSourceCarriesItsActionToTheServer) {
     std::vector<UInt64> requested;
   };
   const Case cases[] = {
-      {0, 0, {}},
-      {5, 1, {kChangeEnablePitch}},
-      {1, 1, {}},
-      {0xFFFFFFFF, 1, {}},
-      {0, 0, {kChangeDisablePitch}},
-      {1, 1, {kChangeEnablePitch}},
+      {0, 0, {}},          {5, 1, {kChangeEnablePitch}},  {1, 1, {}},
+      {0xFFFFFFFF, 1, {}}, {0, 0, {kChangeDisablePitch}}, {1, 1, {kChangeEnablePitch}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.written);
@@ -504,9 +499,8 @@ TEST_P(Writes, ClockSourceCarriesItsActionToTheServer) {
     EXPECT_EQ(d.value<UInt32>(kClockSource, kAudioSelectorControlPropertyCurrentItem), k.stored);
     EXPECT_EQ(requests(), k.requested);
     const std::vector<Notice> expected =
-        k.requested.empty()
-            ? std::vector<Notice>{}
-            : std::vector<Notice>{{kClockSource, {kAudioSelectorControlPropertyCurrentItem}}};
+        k.requested.empty() ? std::vector<Notice>{}
+                            : std::vector<Notice>{{kClockSource, {kAudioSelectorControlPropertyCurrentItem}}};
     EXPECT_EQ(notices(), expected);
   }
   // Only performing the change shows the pitch control.
@@ -546,16 +540,15 @@ TEST_P(Writes, TheServerPerformsEveryChangeTheDriverAsksFor) {
   EXPECT_EQ(controls(kDevice), (Ids{kInputVolume, kInputMute, kOutputVolume, kOutputMute, kClockSource}));
   EXPECT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{1}), 0);
   standin_dispatch_wait_idle();
-  EXPECT_EQ(controls(kDevice),
-            (Ids{kInputVolume, kInputMute, kOutputVolume, kOutputMute, kPitchAdjust, kClockSource}));
+  EXPECT_EQ(controls(kDevice), (Ids{kInputVolume, kInputMute, kOutputVolume, kOutputMute, kPitchAdjust, kClockSource}));
   EXPECT_EQ(controls(kDevice2), mirrorControls);
   EXPECT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{0}), 0);
   standin_dispatch_wait_idle();
   EXPECT_EQ(controls(kDevice), (Ids{kInputVolume, kInputMute, kOutputVolume, kOutputMute, kClockSource}));
   EXPECT_EQ(controls(kDevice2), mirrorControls);
 
-  EXPECT_EQ(requests(), (std::vector<UInt64>{kChangeSampleRate, kChangeSampleRate, kChangeEnablePitch,
-                                             kChangeDisablePitch}));
+  EXPECT_EQ(requests(),
+            (std::vector<UInt64>{kChangeSampleRate, kChangeSampleRate, kChangeEnablePitch, kChangeDisablePitch}));
   EXPECT_EQ(onWriter.load(), 0);
   EXPECT_EQ(failed.load(), 0);
 }
@@ -629,19 +622,18 @@ TEST_P(Writes, AScalarOfOneHalfScalesBothDevicesInputBy10ToTheMinus1Point6) {
   std::vector<Float32> written(512 * 2);
   for (size_t i = 0; i < written.size(); ++i) written[i] = 1.0f + static_cast<Float32>(i);
   AudioServerPlugInIOCycleInfo cycle{};
-  ASSERT_EQ(c.DoIOOperation(d.ref(), kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, 512,
-                            &cycle, written.data(), nullptr),
+  ASSERT_EQ(c.DoIOOperation(d.ref(), kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, 512, &cycle,
+                            written.data(), nullptr),
             0);
 
   ASSERT_EQ(d.setValue(kOutputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
   for (AudioObjectID device : {kDevice, kDevice2}) {
     SCOPED_TRACE(device);
     std::vector<Float32> read(written.size(), -1.0f);
-    ASSERT_EQ(c.DoIOOperation(d.ref(), device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, 512,
-                              &cycle, read.data(), nullptr),
+    ASSERT_EQ(c.DoIOOperation(d.ref(), device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, 512, &cycle,
+                              read.data(), nullptr),
               0);
-    for (size_t i = 0; i < read.size(); ++i)
-      ASSERT_FLOAT_EQ(read[i], written[i] * 0.025118864f) << "sample " << i;
+    for (size_t i = 0; i < read.size(); ++i) ASSERT_FLOAT_EQ(read[i], written[i] * 0.025118864f) << "sample " << i;
   }
   EXPECT_EQ(c.StopIO(d.ref(), kDevice, 0), 0);
   EXPECT_EQ(c.StopIO(d.ref(), kDevice2, 0), 0);

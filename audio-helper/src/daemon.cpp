@@ -169,8 +169,11 @@ std::int32_t daemon() {
 
   UniqueFd lock;
   switch (supportMade ? takePassLock(lock) : Lock::immediately) {
-    case Lock::immediately: break;
-    case Lock::afterWaiting: emit({{"ok", true}, {"lock", "waited for another pass"}}); break;
+    case Lock::immediately:
+      break;
+    case Lock::afterWaiting:
+      emit({{"ok", true}, {"lock", "waited for another pass"}});
+      break;
     case Lock::notTaken:
       emit({{"ok", false}, {"error", "another pass still holds the lock; this one did nothing"}});
       return 0;
@@ -223,7 +226,8 @@ std::int32_t daemon() {
       if (changed) restart = true;
       writeStatus({{"id", request->id}, {"ok", true}, {"changed", changed}});
     } catch (...) {
-      writeStatus({{"id", request->id}, {"ok", false}, {"changed", false}, {"error", errorText(std::current_exception())}});
+      writeStatus(
+          {{"id", request->id}, {"ok", false}, {"changed", false}, {"error", errorText(std::current_exception())}});
     }
 
     // The support folder is root's; the staging folder's contents come from

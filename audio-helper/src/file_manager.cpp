@@ -30,18 +30,18 @@ FileManager& FileManager::shared() {
 }
 
 bool FileManager::exists(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   return !hasNul(path) && sys::stat(path.c_str(), &st) == 0;
 }
 
 bool FileManager::isFolder(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   return !hasNul(path) && sys::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void FileManager::move(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string what = "cannot move \"" + from.string() + "\" to \"" + to.string() + "\"";
-  struct stat st {};
+  struct stat st{};
   // Both ends lie in folders only root can write, so nothing can appear at
   // the destination between this test and the rename.
   if (sys::lstat(to.c_str(), &st) == 0) throw SystemError::fromErrno(what, EEXIST);
@@ -49,16 +49,19 @@ void FileManager::move(const std::filesystem::path& from, const std::filesystem:
 }
 
 std::optional<ItemInfo> FileManager::inspect(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (hasNul(path) || sys::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return ItemInfo{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), st.st_uid, st.st_gid};
 }
 
 bool FileManager::exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
   switch (exchangePaths(a.c_str(), b.c_str())) {
-    case ExchangeResult::done: return true;
-    case ExchangeResult::unsupported: return false;
-    case ExchangeResult::failed: break;
+    case ExchangeResult::done:
+      return true;
+    case ExchangeResult::unsupported:
+      return false;
+    case ExchangeResult::failed:
+      break;
   }
   const int errnum = errno;
   throw SystemError::fromErrno("cannot exchange \"" + a.string() + "\" and \"" + b.string() + "\"", errnum);

@@ -37,9 +37,9 @@ bool installOne(const std::string& name, const std::string& identifier, const st
   if (!staged || !staged->folder) throw HelperError::bad("copy " + name + ": the copy is not a bundle folder");
 
   // Checked on every call, also when the installed bundle turns out current.
-  const RunResult check = run(v.tools.codesign,
-                              {"--verify", "--strict", "--deep", "-R=" + requirement(identifier), stagedBundle.string()},
-                              v.limits.verify);
+  const RunResult check =
+      run(v.tools.codesign, {"--verify", "--strict", "--deep", "-R=" + requirement(identifier), stagedBundle.string()},
+          v.limits.verify);
   if (check.status != 0) throw HelperError::bad(name + " is not signed by Ondrel: " + toolOutput(check));
 
   const bool replacing = fm.exists(installedBundle);

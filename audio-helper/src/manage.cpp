@@ -23,11 +23,16 @@ std::string smStatus(const std::any& state) {
   const auto* s = std::any_cast<ServiceStatus>(&state);
   if (s == nullptr) return "unsupported";
   switch (s->value) {
-    case 0: return "notRegistered";
-    case 1: return "enabled";
-    case 2: return "requiresApproval";
-    case 3: return "notFound";
-    default: return "unknown";
+    case 0:
+      return "notRegistered";
+    case 1:
+      return "enabled";
+    case 2:
+      return "requiresApproval";
+    case 3:
+      return "notFound";
+    default:
+      return "unknown";
   }
 }
 

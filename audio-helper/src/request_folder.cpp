@@ -36,7 +36,7 @@ UniqueFd openFolderNoFollow(const std::filesystem::path& absolute) {
 }
 
 ReadResult readSmallRegularFile(int folder, const std::string& name, std::size_t limit) {
-  struct stat entry {};
+  struct stat entry{};
   if (sys::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return {ReadStatus::unreadable, {}};
   if (!S_ISREG(entry.st_mode)) return {ReadStatus::notRegularFile, {}};
 
@@ -44,7 +44,7 @@ ReadResult readSmallRegularFile(int folder, const std::string& name, std::size_t
   if (!file) return {errno == ELOOP ? ReadStatus::notRegularFile : ReadStatus::unreadable, {}};
   // The entry may have been swapped between the query and the open: what is
   // read must be the regular file that was examined.
-  struct stat opened {};
+  struct stat opened{};
   if (sys::fstat(file.get(), &opened) != 0) return {ReadStatus::unreadable, {}};
   if (!S_ISREG(opened.st_mode) || opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino)
     return {ReadStatus::notRegularFile, {}};
@@ -114,7 +114,7 @@ namespace {
 // Opens entry `name` of `parent` as a folder without following a link.
 UniqueFd openLevel(int parent, const std::string& name, std::vector<Level>& levels) {
   UniqueFd fd(sys::openat(parent, name.c_str(), kFolderFlags));
-  struct stat st {};
+  struct stat st{};
   if (!fd || sys::fstat(fd.get(), &st) != 0) return UniqueFd();
   levels.push_back({name, st.st_dev, st.st_ino});
   return fd;
@@ -170,7 +170,7 @@ void removeEntry(int folder, const std::string& name) {
     int parentFd = folder;
     if (!levels.empty()) {
       parent = UniqueFd(sys::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      struct stat st {};
+      struct stat st{};
       if (!parent || sys::fstat(parent.get(), &st) != 0 || st.st_dev != levels.back().device ||
           st.st_ino != levels.back().inode)
         return;

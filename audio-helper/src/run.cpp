@@ -62,12 +62,11 @@ class SpawnSetup {
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    for (const int result : {posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO),
-                             posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO),
-                             posix_spawnattr_setflags(&attributes_, flags),
-                             posix_spawnattr_setpgroup(&attributes_, 0),
-                             posix_spawnattr_setsigmask(&attributes_, &none),
-                             posix_spawnattr_setsigdefault(&attributes_, &defaults)}) {
+    for (const int result :
+         {posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO),
+          posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO),
+          posix_spawnattr_setflags(&attributes_, flags), posix_spawnattr_setpgroup(&attributes_, 0),
+          posix_spawnattr_setsigmask(&attributes_, &none), posix_spawnattr_setsigdefault(&attributes_, &defaults)}) {
       if (result != 0) return result;
     }
     return 0;
@@ -173,8 +172,10 @@ RunResult run(const std::string& path, const std::vector<std::string>& arguments
       wstatus = -1;
       reaped = true;
     } else if (waited == 0) {
-      if (Clock::now() >= deadline) timedOut = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (Clock::now() >= deadline)
+        timedOut = true;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   if (timedOut) {

@@ -14,8 +14,7 @@ ProgramValues makeValues(const Placement& placement, std::vector<std::string> ar
   ProgramValues v;
   v.label = "com.ondrel.veyra.audiohelper";
   v.team = placement.team;
-  v.drivers = {{"VeyraMic.driver", "com.ondrel.audio.mic"},
-               {"VeyraSpeaker.driver", "com.ondrel.audio.speaker"}};
+  v.drivers = {{"VeyraMic.driver", "com.ondrel.audio.mic"}, {"VeyraSpeaker.driver", "com.ondrel.audio.speaker"}};
   v.hal = placement.hal;
   v.requests = placement.requests;
   v.support = placement.support;

@@ -34,7 +34,7 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
   const UniqueFd file(sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) return std::nullopt;
   const int fd = file.get();
-  struct stat st {};
+  struct stat st{};
   if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   char buffer[65536];

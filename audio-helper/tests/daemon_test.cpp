@@ -80,7 +80,7 @@ TEST_F(Daemon, EmptyOrMissingRequestFolderWritesTheBaseStatus) {
     EXPECT_TRUE(s.contains("at") && s.contains("helper") && s.contains("installed") && s.contains("ready"));
     EXPECT_EQ(s["installed"], (json{{"VeyraMic.driver", ""}, {"VeyraSpeaker.driver", ""}}));
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(box_.support().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -89,11 +89,12 @@ TEST_F(Daemon, EmptyOrMissingRequestFolderWritesTheBaseStatus) {
 TEST_F(Daemon, TakesRequestsInNameOrder) {
   for (const char* name : {"b", "a", "c", "B"}) request(std::string(name) + ".json", name, source(name, "1.0"));
   pass();
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "ditto B/VeyraMic.driver", "codesign", "chown", "ditto B/VeyraSpeaker.driver", "codesign", "chown",
-                         "ditto a/VeyraMic.driver", "codesign", "ditto a/VeyraSpeaker.driver", "codesign",
-                         "ditto b/VeyraMic.driver", "codesign", "ditto b/VeyraSpeaker.driver", "codesign",
-                         "ditto c/VeyraMic.driver", "codesign", "ditto c/VeyraSpeaker.driver", "codesign", "launchctl"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"ditto B/VeyraMic.driver", "codesign", "chown", "ditto B/VeyraSpeaker.driver",
+                                      "codesign", "chown", "ditto a/VeyraMic.driver", "codesign",
+                                      "ditto a/VeyraSpeaker.driver", "codesign", "ditto b/VeyraMic.driver", "codesign",
+                                      "ditto b/VeyraSpeaker.driver", "codesign", "ditto c/VeyraMic.driver", "codesign",
+                                      "ditto c/VeyraSpeaker.driver", "codesign", "launchctl"}));
   EXPECT_EQ(status()["id"], "c");
   EXPECT_TRUE(listNames(box_.requests()).empty());
 }
@@ -285,7 +286,8 @@ TEST_F(Daemon, LinksInsideAFolderCandidateAreNotFollowed) {
 class NoStagingFolders : public FileManager {
  public:
   void createFolder(const fs::path& path, bool intermediates, mode_t mode, std::optional<uid_t> owner) override {
-    if (path.filename().string().rfind("staging-", 0) == 0) throw SystemError("cannot create folder: No space left on device");
+    if (path.filename().string().rfind("staging-", 0) == 0)
+      throw SystemError("cannot create folder: No space left on device");
     FileManager::createFolder(path, intermediates, mode, owner);
   }
 };

@@ -26,7 +26,8 @@ class FailingMoves : public FileManager {
   bool noExchange = false;
   bool exchange(const fs::path& a, const fs::path& b) override { return !noExchange && FileManager::exchange(a, b); }
   void move(const fs::path& from, const fs::path& to) override {
-    if (from == failFrom || to == failTo) throw SystemError("cannot move \"" + from.string() + "\" to \"" + to.string() + "\": disk on fire");
+    if (from == failFrom || to == failTo)
+      throw SystemError("cannot move \"" + from.string() + "\" to \"" + to.string() + "\": disk on fire");
     FileManager::move(from, to);
   }
 };

@@ -80,7 +80,7 @@ TEST(SmStatus, NamesEveryState) {
   const std::pair<std::any, const char*> cases[] = {
       {ServiceStatus{0}, "notRegistered"}, {ServiceStatus{1}, "enabled"}, {ServiceStatus{2}, "requiresApproval"},
       {ServiceStatus{3}, "notFound"},      {ServiceStatus{4}, "unknown"}, {ServiceStatus{-1}, "unknown"},
-      {std::any{}, "unsupported"},         {std::any{1}, "unsupported"}, {std::any{std::string("1")}, "unsupported"},
+      {std::any{}, "unsupported"},         {std::any{1}, "unsupported"},  {std::any{std::string("1")}, "unsupported"},
   };
   for (const auto& [state, text] : cases) {
     SCOPED_TRACE(text);
@@ -98,53 +98,87 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
     std::string line;
   };
   const Case cases[] = {
-      {"register", "register", [](Script&) {},
-       {plist, "status", "register", "status", "status"}, R"j({"status":"enabled"})j"},
-      {"register when enabled", "register", [](Script& s) { s.state = ServiceStatus{1}; },
-       {plist, "status", "status"}, R"j({"status":"enabled"})j"},
-      {"register from approval pending", "register",
+      {"register",
+       "register",
+       [](Script&) {},
+       {plist, "status", "register", "status", "status"},
+       R"j({"status":"enabled"})j"},
+      {"register when enabled",
+       "register",
+       [](Script& s) { s.state = ServiceStatus{1}; },
+       {plist, "status", "status"},
+       R"j({"status":"enabled"})j"},
+      {"register from approval pending",
+       "register",
        [](Script& s) { s.state = ServiceStatus{2}; },
-       {plist, "status", "register", "status", "status"}, R"j({"status":"enabled"})j"},
-      {"register from no state value", "register", [](Script& s) { s.state = std::any{}; },
-       {plist, "status", "register", "status", "status"}, R"j({"status":"enabled"})j"},
-      {"register needs approval", "register", [](Script& s) { s.afterRegister = ServiceStatus{2}; },
-       {plist, "status", "register", "status", "open settings", "status"}, R"j({"status":"requiresApproval"})j"},
-      {"register refused", "register",
+       {plist, "status", "register", "status", "status"},
+       R"j({"status":"enabled"})j"},
+      {"register from no state value",
+       "register",
+       [](Script& s) { s.state = std::any{}; },
+       {plist, "status", "register", "status", "status"},
+       R"j({"status":"enabled"})j"},
+      {"register needs approval",
+       "register",
+       [](Script& s) { s.afterRegister = ServiceStatus{2}; },
+       {plist, "status", "register", "status", "open settings", "status"},
+       R"j({"status":"requiresApproval"})j"},
+      {"register refused",
+       "register",
        [](Script& s) {
          s.registerFails = refused("Operation not permitted");
          s.afterRegister = ServiceStatus{0};
        },
        {plist, "status", "register", "status", "status"},
        R"j({"error":"Operation not permitted","status":"notRegistered"})j"},
-      {"register refused pending approval", "register",
+      {"register refused pending approval",
+       "register",
        [](Script& s) {
          s.registerFails = refused("Operation not permitted");
          s.afterRegister = ServiceStatus{2};
        },
        {plist, "status", "register", "status", "open settings", "status"},
        R"j({"error":"Operation not permitted","status":"requiresApproval"})j"},
-      {"register refused, plist not found", "register",
+      {"register refused, plist not found",
+       "register",
        [](Script& s) {
          s.registerFails = refused("Invalid argument: /Contents/Library/LaunchDaemons");
          s.afterRegister = ServiceStatus{3};
        },
        {plist, "status", "register", "status", "status"},
        R"j({"error":"Invalid argument: \/Contents\/Library\/LaunchDaemons","status":"notFound"})j"},
-      {"unregister", "unregister", [](Script& s) { s.state = ServiceStatus{1}; },
-       {plist, "unregister", "status"}, R"j({"status":"notRegistered"})j"},
-      {"unregister refused", "unregister",
+      {"unregister",
+       "unregister",
+       [](Script& s) { s.state = ServiceStatus{1}; },
+       {plist, "unregister", "status"},
+       R"j({"status":"notRegistered"})j"},
+      {"unregister refused",
+       "unregister",
        [](Script& s) {
          s.state = ServiceStatus{2};
          s.unregisterFails = refused("Operation not permitted");
        },
-       {plist, "unregister", "status"}, R"j({"error":"Operation not permitted","status":"requiresApproval"})j"},
-      {"unregister refused with a helper error", "unregister",
+       {plist, "unregister", "status"},
+       R"j({"error":"Operation not permitted","status":"requiresApproval"})j"},
+      {"unregister refused with a helper error",
+       "unregister",
        [](Script& s) { s.unregisterFails = std::make_exception_ptr(HelperError::bad("no \"job\"")); },
-       {plist, "unregister", "status"}, R"j({"error":"bad(\"no \\\"job\\\"\")","status":"notRegistered"})j"},
-      {"open-settings", "open-settings", [](Script&) {}, {plist, "open settings", "status"},
+       {plist, "unregister", "status"},
+       R"j({"error":"bad(\"no \\\"job\\\"\")","status":"notRegistered"})j"},
+      {"open-settings",
+       "open-settings",
+       [](Script&) {},
+       {plist, "open settings", "status"},
        R"j({"status":"notRegistered"})j"},
-      {"status", "status", [](Script& s) { s.state = ServiceStatus{7}; }, {plist, "status"}, R"j({"status":"unknown"})j"},
-      {"status, not a state", "status", [](Script& s) { s.state = std::string("x"); }, {plist, "status"},
+      {"status",
+       "status",
+       [](Script& s) { s.state = ServiceStatus{7}; },
+       {plist, "status"},
+       R"j({"status":"unknown"})j"},
+      {"status, not a state",
+       "status",
+       [](Script& s) { s.state = std::string("x"); },
+       {plist, "status"},
        R"j({"status":"unsupported"})j"},
   };
   for (const auto& c : cases) {
@@ -186,9 +220,7 @@ TEST_F(Management, DispatchesOnTheWholeFirstArgument) {
     setValues(v);
     Script script;
     int exit = -1;
-    EXPECT_EQ(captureStdout([&] {
-                exit = helperMain([&] { return std::make_unique<ScriptedServices>(script); });
-              }),
+    EXPECT_EQ(captureStdout([&] { exit = helperMain([&] { return std::make_unique<ScriptedServices>(script); }); }),
               c.line + "\n");
     EXPECT_EQ(exit, c.exit);
     EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "register"), c.registered ? 1 : 0);
@@ -220,7 +252,8 @@ TEST(StandInRegistration, LastsBetweenRunsOfTheExecutable) {
       {{"register"}, 0, R"j({"status":"enabled"})j"},
       {{"open-settings"}, 0, R"j({"status":"enabled"})j"},
       {{"unregister"}, 0, R"j({"status":"notRegistered"})j"},
-      {{"unregister"}, 0,
+      {{"unregister"},
+       0,
        R"j({"error":"cannot unregister com.ondrel.veyra.audiohelper.plist: the launch daemon is not registered","status":"notRegistered"})j"},
       {{"bogus"}, 2, R"j({"error":"usage: veyra-audio-helper register|unregister|status|open-settings|daemon"})j"},
   };

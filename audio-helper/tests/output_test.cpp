@@ -76,7 +76,8 @@ TEST(HelperErrorText, OtherErrorsReadAsTheirOwnDescription) {
 
 TEST(HelperErrorText, PrintedThroughEmitIsEscapedOnceMore) {
   const auto text = HelperError::bad("a\nb/c").text();
-  EXPECT_EQ(captureStdout([&] { emit({{"error", text}}); }), R"j({"error":"bad(\"a\\nb\/c\")"})j" "\n");
+  EXPECT_EQ(captureStdout([&] { emit({{"error", text}}); }), R"j({"error":"bad(\"a\\nb\/c\")"})j"
+                                                             "\n");
 }
 
 }  // namespace

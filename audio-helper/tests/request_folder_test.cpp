@@ -63,7 +63,7 @@ TEST(ReadSmallRegularFile, ChecksKindAndSizeOnWhatItReads) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"4095", ReadStatus::ok, 4095},         {"4096", ReadStatus::tooLarge, 0},
+      {"4095", ReadStatus::ok, 4095},          {"4096", ReadStatus::tooLarge, 0},
       {"link", ReadStatus::notRegularFile, 0}, {"folder", ReadStatus::notRegularFile, 0},
       {"fifo", ReadStatus::notRegularFile, 0}, {"missing", ReadStatus::unreadable, 0},
   };

@@ -61,7 +61,8 @@ TEST_F(Run, InvalidUtf8GivesEmptyTextWithRealStatus) {
 
 TEST_F(Run, OutputFarLargerThanAPipeCompletes) {
   // 4 MiB on stdout and 1 MiB on stderr, far beyond a 64 KiB pipe buffer.
-  const auto r = run(script("big", "head -c 4194304 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2"), {});
+  const auto r =
+      run(script("big", "head -c 4194304 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2"), {});
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.output.size(), 5u * 1024 * 1024);
   EXPECT_EQ(r.output.find_first_not_of('a'), 4u * 1024 * 1024);

@@ -41,7 +41,9 @@ TEST_F(WriteStatus, ThreeShapesWithSortedKeys) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no request", {}, std::string(R"j({"at":1700000000,"helper":"1",)j") + kNothingInstalled + R"j(,"ready":true})j"},
+      {"no request",
+       {},
+       std::string(R"j({"at":1700000000,"helper":"1",)j") + kNothingInstalled + R"j(,"ready":true})j"},
       {"success",
        {{"id", "r/1"}, {"ok", true}, {"changed", true}},
        std::string(R"j({"at":1700000000,"changed":true,"helper":"1","id":"r\/1",)j") + kNothingInstalled +
@@ -74,7 +76,7 @@ TEST_F(WriteStatus, InstalledVersionsAreReadAtWriting) {
 TEST_F(WriteStatus, ReplacesA0600FileWith0644AndNoLeftovers) {
   writeFile(box_.statusFile(), "old", 0600);
   writeStatus({{"id", "x"}, {"ok", true}, {"changed", false}});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(box_.statusFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(listNames(box_.support()), std::vector<std::string>{"audio-helper.json"});

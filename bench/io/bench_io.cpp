@@ -43,8 +43,7 @@ constexpr Float32 kGain = 0.5f;
 
 // The server's side of the host interface, reduced to what the driver needs
 // to initialise: no storage, no notices.
-OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32,
-                           const AudioObjectPropertyAddress*) {
+OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32, const AudioObjectPropertyAddress*) {
   return 0;
 }
 OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef* out) {
@@ -97,10 +96,10 @@ void driverCycle(benchmark::State& state, UInt32 offset, UInt32 ringFrame) {
   fill(out.samples());
   const AudioServerPlugInIOCycleInfo cycle = cycleAt(ringFrame);
   for (auto _ : state) {
-    c.DoIOOperation(gDriver->ref, 3, 7, 0, kAudioServerPlugInIOOperationWriteMix, kFrames, &cycle,
-                    out.samples(), nullptr);
-    c.DoIOOperation(gDriver->ref, 3, 4, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &cycle,
-                    in.samples(), nullptr);
+    c.DoIOOperation(gDriver->ref, 3, 7, 0, kAudioServerPlugInIOOperationWriteMix, kFrames, &cycle, out.samples(),
+                    nullptr);
+    c.DoIOOperation(gDriver->ref, 3, 4, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &cycle, in.samples(),
+                    nullptr);
     benchmark::ClobberMemory();
   }
   for (UInt32 i = 0; i < kFrames * kChannels; ++i) {
@@ -158,8 +157,7 @@ int main(int argc, char** argv) {
   }
   // Volume 0.5 as the server writes it: in decibels on the input volume.
   const Float32 decibels = 20.0f * std::log10(kGain);
-  const AudioObjectPropertyAddress volume{kAudioLevelControlPropertyDecibelValue,
-                                          kAudioObjectPropertyScopeGlobal,
+  const AudioObjectPropertyAddress volume{kAudioLevelControlPropertyDecibelValue, kAudioObjectPropertyScopeGlobal,
                                           kAudioObjectPropertyElementMain};
   if (driver.calls.SetPropertyData(driver.ref, 5, 0, &volume, 0, nullptr, sizeof decibels, &decibels) != 0) {
     std::fprintf(stderr, "bench-io: the driver refused volume 0.5\n");
@@ -197,8 +195,8 @@ int main(int argc, char** argv) {
       const auto floor = reporter.medians.find(caseName("floor", offset, ringFrame));
       if (ours == reporter.medians.end() || floor == reporter.medians.end()) continue;
       const double ratio = ours->second / floor->second;
-      std::printf("buffer offset %2u, ring frame %5u: driver %7.1f ns, floor %7.1f ns, ratio %.2f\n", offset,
-                  ringFrame, ours->second, floor->second, ratio);
+      std::printf("buffer offset %2u, ring frame %5u: driver %7.1f ns, floor %7.1f ns, ratio %.2f\n", offset, ringFrame,
+                  ours->second, floor->second, ratio);
       if (ratio > worst) worst = ratio;
     }
   }

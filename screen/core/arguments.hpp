@@ -18,9 +18,9 @@ inline constexpr std::int64_t kDefaultFps = 10;
 inline constexpr double kDefaultQuality = 0.55;
 
 struct Settings {
-    std::int64_t width = kDefaultWidth;
-    std::int64_t fps = kDefaultFps;
-    double quality = kDefaultQuality;
+  std::int64_t width = kDefaultWidth;
+  std::int64_t fps = kDefaultFps;
+  double quality = kDefaultQuality;
 };
 
 // An optional "+" or "-" and one or more decimal digits, the whole text,

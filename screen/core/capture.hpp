@@ -22,48 +22,48 @@ class SerialQueue;
 
 // What the platform says went wrong, already in words for the user.
 struct CaptureError {
-    std::string localizedDescription;
+  std::string localizedDescription;
 };
 
 // One display the capture service can record. Sizes are in points; on a
 // display without scaling a point is a pixel.
 struct Display {
-    std::uint32_t displayID = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
+  std::uint32_t displayID = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
 };
 
 struct ShareableContent {
-    std::vector<Display> displays;
+  std::vector<Display> displays;
 };
 
 // A rational time value: `value` / `timescale` seconds.
 struct Time {
-    std::int64_t value = 0;
-    std::int32_t timescale = 0;
+  std::int64_t value = 0;
+  std::int32_t timescale = 0;
 };
 
 constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
-    return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
-           (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
+  return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
+         (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
 }
 
 // 32 bits per pixel, bytes in memory order blue, green, red, alpha.
 inline constexpr std::uint32_t kPixelFormat32BGRA = fourCharCode("BGRA");
 
 struct StreamConfiguration {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    Time minimumFrameInterval;
-    int queueDepth = 0;
-    bool showsCursor = false;
-    std::uint32_t pixelFormat = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  Time minimumFrameInterval;
+  int queueDepth = 0;
+  bool showsCursor = false;
+  std::uint32_t pixelFormat = 0;
 };
 
 // The whole of one display, less the listed windows.
 struct ContentFilter {
-    Display display;
-    std::vector<std::uint32_t> excludedWindows;
+  Display display;
+  std::vector<std::uint32_t> excludedWindows;
 };
 
 enum class StreamOutputType : int { screen = 0, audio = 1 };
@@ -74,16 +74,16 @@ enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspe
 // The pixels of one frame. They stay valid and unchanged until the output's
 // handler for that frame returns.
 struct PixelBuffer {
-    // The pixels in memory, or null where only the platform's image context
-    // reads them (through `platformBuffer`).
-    const std::uint8_t* baseAddress = nullptr;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::int64_t bytesPerRow = 0;
-    std::uint32_t pixelFormat = 0;
-    // The platform's own buffer (a CVPixelBufferRef on macOS), handed to the
-    // platform's image context as it is; null elsewhere.
-    const void* platformBuffer = nullptr;
+  // The pixels in memory, or null where only the platform's image context
+  // reads them (through `platformBuffer`).
+  const std::uint8_t* baseAddress = nullptr;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t bytesPerRow = 0;
+  std::uint32_t pixelFormat = 0;
+  // The platform's own buffer (a CVPixelBufferRef on macOS), handed to the
+  // platform's image context as it is; null elsewhere.
+  const void* platformBuffer = nullptr;
 };
 
 // A value in a sample's attachment dictionary. The service decides what it
@@ -95,50 +95,50 @@ inline constexpr std::string_view SCStreamFrameInfoStatus = "SCStreamFrameInfoSt
 
 // One delivered sample: usually a screen frame, with its attachments.
 class SampleBuffer {
-public:
-    virtual ~SampleBuffer() = default;
-    virtual bool isValid() const = 0;
-    // The frame's pixels, or null when the sample carries none.
-    virtual const PixelBuffer* imageBuffer() const = 0;
-    // The per-sample attachment dictionaries, or null when there are none.
-    virtual const std::vector<AttachmentDictionary>* sampleAttachments() const = 0;
+ public:
+  virtual ~SampleBuffer() = default;
+  virtual bool isValid() const = 0;
+  // The frame's pixels, or null when the sample carries none.
+  virtual const PixelBuffer* imageBuffer() const = 0;
+  // The per-sample attachment dictionaries, or null when there are none.
+  virtual const std::vector<AttachmentDictionary>* sampleAttachments() const = 0;
 };
 
 // Receives the stream's samples, one at a time, on the queue given with it.
 class StreamOutput {
-public:
-    virtual ~StreamOutput() = default;
-    virtual void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) = 0;
+ public:
+  virtual ~StreamOutput() = default;
+  virtual void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) = 0;
 };
 
 // Told when the stream stops with an error; called on a thread of the
 // service's own.
 class StreamDelegate {
-public:
-    virtual ~StreamDelegate() = default;
-    virtual void didStopWithError(const CaptureError& error) = 0;
+ public:
+  virtual ~StreamDelegate() = default;
+  virtual void didStopWithError(const CaptureError& error) = 0;
 };
 
 class Stream {
-public:
-    virtual ~Stream() = default;
-    // Samples of `type` go to `output` on `queue`, which the stream keeps
-    // alive. Returns an error instead when the output cannot be added.
-    virtual std::variant<std::monostate, CaptureError> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                                                       std::shared_ptr<SerialQueue> queue) = 0;
-    // Returns once capture runs, or with the reason it cannot.
-    virtual std::variant<std::monostate, CaptureError> startCapture() = 0;
+ public:
+  virtual ~Stream() = default;
+  // Samples of `type` go to `output` on `queue`, which the stream keeps
+  // alive. Returns an error instead when the output cannot be added.
+  virtual std::variant<std::monostate, CaptureError> addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                                                     std::shared_ptr<SerialQueue> queue) = 0;
+  // Returns once capture runs, or with the reason it cannot.
+  virtual std::variant<std::monostate, CaptureError> startCapture() = 0;
 };
 
 class CaptureService {
-public:
-    virtual ~CaptureService() = default;
-    virtual std::variant<ShareableContent, CaptureError> getShareableContent(bool excludeDesktopWindows,
-                                                                             bool onScreenWindowsOnly) = 0;
-    // The display the user treats as the main one (0 when there is none).
-    virtual std::uint32_t mainDisplayID() = 0;
-    virtual std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
-                                               StreamDelegate& delegate) = 0;
+ public:
+  virtual ~CaptureService() = default;
+  virtual std::variant<ShareableContent, CaptureError> getShareableContent(bool excludeDesktopWindows,
+                                                                           bool onScreenWindowsOnly) = 0;
+  // The display the user treats as the main one (0 when there is none).
+  virtual std::uint32_t mainDisplayID() = 0;
+  virtual std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                             StreamDelegate& delegate) = 0;
 };
 
 // The platform's capture service; defined by the backend file built in.

@@ -14,13 +14,13 @@
 namespace veyra::screen {
 
 class ImageContext {
-public:
-    virtual ~ImageContext() = default;
-    // Encodes `frame` at the lossy compression quality `quality` (0 ... 1;
-    // values outside it are passed on unchanged and bounded by the encoder).
-    // The bytes stay valid until the next call on this context; nullopt means
-    // the frame could not be rendered or encoded and is to be dropped.
-    virtual std::optional<std::span<const std::uint8_t>> encodeJpeg(const PixelBuffer& frame, double quality) = 0;
+ public:
+  virtual ~ImageContext() = default;
+  // Encodes `frame` at the lossy compression quality `quality` (0 ... 1;
+  // values outside it are passed on unchanged and bounded by the encoder).
+  // The bytes stay valid until the next call on this context; nullopt means
+  // the frame could not be rendered or encoded and is to be dropped.
+  virtual std::optional<std::span<const std::uint8_t>> encodeJpeg(const PixelBuffer& frame, double quality) = 0;
 };
 
 // The platform's image context, or null when it cannot be made; defined by

@@ -11,79 +11,78 @@
 namespace veyra::screen {
 
 int FileHandle::writeAll(std::span<const std::span<const std::uint8_t>> parts) const {
-    constexpr std::size_t kMaxParts = 8;
-    if (parts.size() > kMaxParts) return EINVAL;
-    iovec vectors[kMaxParts];
-    std::size_t count = 0;
-    for (auto part : parts) {
-        if (part.empty()) continue;
-        vectors[count].iov_base = const_cast<std::uint8_t*>(part.data());
-        vectors[count].iov_len = part.size();
-        ++count;
+  constexpr std::size_t kMaxParts = 8;
+  if (parts.size() > kMaxParts) return EINVAL;
+  iovec vectors[kMaxParts];
+  std::size_t count = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    vectors[count].iov_base = const_cast<std::uint8_t*>(part.data());
+    vectors[count].iov_len = part.size();
+    ++count;
+  }
+  iovec* next = vectors;
+  while (count > 0) {
+    ssize_t written = ::writev(fd_, next, int(count));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    iovec* next = vectors;
-    while (count > 0) {
-        ssize_t written = ::writev(fd_, next, int(count));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        auto left = std::size_t(written);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+    auto left = std::size_t(written);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
     }
-    return 0;
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return 0;
 }
 
 std::array<std::uint8_t, 4> recordLength(std::uint32_t length) {
-    return {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length)};
+  return {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length)};
 }
 
 RecordResult writeRecord(const FileHandle& out, OutputLock& lock, std::span<const std::uint8_t> jpeg) {
-    if (jpeg.size() > std::numeric_limits<std::uint32_t>::max()) return {RecordOutcome::tooLarge};
-    const auto length = recordLength(std::uint32_t(jpeg.size()));
-    const std::span<const std::uint8_t> parts[] = {length, jpeg};
-    std::lock_guard guard(lock.mutex);
-    if (lock.closed) return {RecordOutcome::closed};
-    if (int error = out.writeAll(parts)) return {RecordOutcome::writeFailed, error};
-    return {RecordOutcome::written};
+  if (jpeg.size() > std::numeric_limits<std::uint32_t>::max()) return {RecordOutcome::tooLarge};
+  const auto length = recordLength(std::uint32_t(jpeg.size()));
+  const std::span<const std::uint8_t> parts[] = {length, jpeg};
+  std::lock_guard guard(lock.mutex);
+  if (lock.closed) return {RecordOutcome::closed};
+  if (int error = out.writeAll(parts)) return {RecordOutcome::writeFailed, error};
+  return {RecordOutcome::written};
 }
 
 bool reserveStandardStreams() {
-    // Standard output is held by a descriptor open for reading only, so that
-    // writes fail rather than vanish.
-    constexpr int kModes[3] = {O_RDONLY, O_RDONLY, O_WRONLY};
-    for (int stream = 0; stream < 3; ++stream) {
-        if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free descriptor is this one, as the ones below it are
-        // open by now.
-        const int standIn = ::open("/dev/null", kModes[stream]);
-        if (standIn != stream) {
-            if (standIn >= 0) ::close(standIn);
-            return false;
-        }
+  // Standard output is held by a descriptor open for reading only, so that
+  // writes fail rather than vanish.
+  constexpr int kModes[3] = {O_RDONLY, O_RDONLY, O_WRONLY};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, as the ones below it are
+    // open by now.
+    const int standIn = ::open("/dev/null", kModes[stream]);
+    if (standIn != stream) {
+      if (standIn >= 0) ::close(standIn);
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 void failAndExit(std::string_view prefix, std::string_view description, int status) {
-    std::string line;
-    line.reserve(prefix.size() + description.size() + 1);
-    line.append(prefix).append(description).push_back('\n');
-    const FileHandle standardError(STDERR_FILENO);
-    const std::span<const std::uint8_t> parts[] = {
-        {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}};
-    // Nothing is left to tell if standard error is gone too; the status still
-    // says what happened.
-    std::ignore = standardError.writeAll(parts);
-    ::_exit(status);
+  std::string line;
+  line.reserve(prefix.size() + description.size() + 1);
+  line.append(prefix).append(description).push_back('\n');
+  const FileHandle standardError(STDERR_FILENO);
+  const std::span<const std::uint8_t> parts[] = {{reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}};
+  // Nothing is left to tell if standard error is gone too; the status still
+  // says what happened.
+  std::ignore = standardError.writeAll(parts);
+  ::_exit(status);
 }
 
 }  // namespace veyra::screen

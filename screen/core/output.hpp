@@ -26,22 +26,22 @@ namespace veyra::screen {
 // A file descriptor we write to but do not own (standard output, or a test's
 // pipe).
 class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    int fd() const { return fd_; }
-    // Writes every byte of every part, blocking while the reader is behind.
-    // Returns 0, or the errno of the write that failed.
-    int writeAll(std::span<const std::span<const std::uint8_t>> parts) const;
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  // Writes every byte of every part, blocking while the reader is behind.
+  // Returns 0, or the errno of the write that failed.
+  int writeAll(std::span<const std::span<const std::uint8_t>> parts) const;
 
-private:
-    int fd_;
+ private:
+  int fd_;
 };
 
 // The guard of every write to standard output. Once closed, records are no
 // longer written: the process is about to exit with a failure line.
 struct OutputLock {
-    std::timed_mutex mutex;
-    std::atomic<bool> closed{false};
+  std::timed_mutex mutex;
+  std::atomic<bool> closed{false};
 };
 
 std::array<std::uint8_t, 4> recordLength(std::uint32_t length);
@@ -49,8 +49,8 @@ std::array<std::uint8_t, 4> recordLength(std::uint32_t length);
 enum class RecordOutcome { written, tooLarge, writeFailed, closed };
 
 struct RecordResult {
-    RecordOutcome outcome;
-    int error = 0;  // the errno when the write failed
+  RecordOutcome outcome;
+  int error = 0;  // the errno when the write failed
 };
 
 // Writes one frame record under `lock`. A JPEG of 2^32 bytes or more cannot

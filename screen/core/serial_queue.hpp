@@ -14,30 +14,30 @@
 namespace veyra::screen {
 
 class SerialQueue {
-public:
-    explicit SerialQueue(std::string label);
-    // Runs what is still queued, then lets the queue go. Not to be called
-    // from a work item of this queue.
-    ~SerialQueue();
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
+ public:
+  explicit SerialQueue(std::string label);
+  // Runs what is still queued, then lets the queue go. Not to be called
+  // from a work item of this queue.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const std::string& label() const { return label_; }
+  const std::string& label() const { return label_; }
 
-    // Queues `work`. On our own thread, a work item small enough for
-    // std::function's inline storage (a capture of two pointers) costs no
-    // allocation once the queue has grown to its working depth.
-    void async(std::function<void()> work);
+  // Queues `work`. On our own thread, a work item small enough for
+  // std::function's inline storage (a capture of two pointers) costs no
+  // allocation once the queue has grown to its working depth.
+  void async(std::function<void()> work);
 
-    // The platform's queue behind this one, defined by the file that
-    // implements it; a capture backend that delivers on the platform's queue
-    // itself reaches it here.
-    struct State;
-    State& state() const { return *state_; }
+  // The platform's queue behind this one, defined by the file that
+  // implements it; a capture backend that delivers on the platform's queue
+  // itself reaches it here.
+  struct State;
+  State& state() const { return *state_; }
 
-private:
-    std::string label_;
-    std::unique_ptr<State> state_;
+ private:
+  std::string label_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace veyra::screen

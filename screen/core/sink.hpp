@@ -19,25 +19,25 @@ namespace veyra::screen {
 bool frameIsIncomplete(const std::vector<AttachmentDictionary>* attachments);
 
 class Sink final : public StreamOutput, public StreamDelegate {
-public:
-    // How long a stop report waits for a record being written to finish, so
-    // that the output ends on a record boundary without hanging on a reader
-    // that stopped reading.
-    static constexpr std::chrono::seconds kRecordGrace{2};
+ public:
+  // How long a stop report waits for a record being written to finish, so
+  // that the output ends on a record boundary without hanging on a reader
+  // that stopped reading.
+  static constexpr std::chrono::seconds kRecordGrace{2};
 
-    Sink(ImageContext& ci, const double& quality, const FileHandle& out, OutputLock& lock)
-        : ci_(ci), quality_(quality), out_(out), lock_(lock) {}
+  Sink(ImageContext& ci, const double& quality, const FileHandle& out, OutputLock& lock)
+      : ci_(ci), quality_(quality), out_(out), lock_(lock) {}
 
-    // Called on the serial "frames" queue, one sample at a time.
-    void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) override;
-    // Does not return: the process ends with status 2.
-    void didStopWithError(const CaptureError& error) override;
+  // Called on the serial "frames" queue, one sample at a time.
+  void didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) override;
+  // Does not return: the process ends with status 2.
+  void didStopWithError(const CaptureError& error) override;
 
-private:
-    ImageContext& ci_;
-    const double& quality_;
-    const FileHandle& out_;
-    OutputLock& lock_;
+ private:
+  ImageContext& ci_;
+  const double& quality_;
+  const FileHandle& out_;
+  OutputLock& lock_;
 };
 
 }  // namespace veyra::screen

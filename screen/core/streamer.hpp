@@ -31,10 +31,10 @@ inline constexpr const char* kFramesQueueLabel = "frames";
 // A failure that ends start-up: the line for standard error (its prefix and
 // description) and the exit status.
 struct Failure {
-    int status = 1;
-    std::string prefix;
-    std::string description;
-    std::string line() const { return prefix + description + "\n"; }
+  int status = 1;
+  std::string prefix;
+  std::string description;
+  std::string line() const { return prefix + description + "\n"; }
 };
 
 // The display to capture: the main display where listed, else the first one;
@@ -56,24 +56,23 @@ std::optional<Failure> runCaptureTask(CaptureService& service, std::int64_t widt
 // The program-wide values, created in this order at start-up; only `stream`
 // changes afterwards, written once by the capture task.
 struct Program {
-    Program(std::vector<std::string> arguments, std::unique_ptr<ImageContext> context, int outputFd);
+  Program(std::vector<std::string> arguments, std::unique_ptr<ImageContext> context, int outputFd);
 
-private:
-    // The arguments are read once; the public constructor hands them on.
-    Program(const Settings& settings, std::vector<std::string>&& arguments, std::unique_ptr<ImageContext>&& context,
-            int outputFd);
+ private:
+  // The arguments are read once; the public constructor hands them on.
+  Program(const Settings& settings, std::vector<std::string>&& arguments, std::unique_ptr<ImageContext>&& context,
+          int outputFd);
 
-public:
-
-    std::vector<std::string> args;
-    std::int64_t width;
-    std::int64_t fps;
-    double quality;
-    std::unique_ptr<ImageContext> ci;
-    FileHandle out;
-    OutputLock lock;
-    Sink sink;
-    std::unique_ptr<Stream> stream;
+ public:
+  std::vector<std::string> args;
+  std::int64_t width;
+  std::int64_t fps;
+  double quality;
+  std::unique_ptr<ImageContext> ci;
+  FileHandle out;
+  OutputLock lock;
+  Sink sink;
+  std::unique_ptr<Stream> stream;
 };
 
 // Reads `input` until its end, throwing the data away, then exits with

@@ -16,218 +16,218 @@ using namespace veyra::screen::support;
 namespace {
 
 std::string show(const std::array<int, 3>& p) {
-    return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ")";
+  return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ")";
 }
 
 struct Streamer {
-    explicit Streamer(const std::vector<std::string>& args, const std::string& display)
-        : process(VEYRA_SCREEN_PROGRAM, args, environmentWithDisplay(display)) {}
-    Child process;
+  explicit Streamer(const std::vector<std::string>& args, const std::string& display)
+      : process(VEYRA_SCREEN_PROGRAM, args, environmentWithDisplay(display)) {}
+  Child process;
 };
 
 TEST(StreamerProcess, RecordsShowTheDisplayAtTheRequestedSizeUntilInputCloses) {
-    struct Row {
-        std::vector<std::string> args;
-        int width;
-        int height;
-    };
-    const Row rows[] = {
-        {{}, 1280, 960},              // defaults: scaled up
-        {{"320", "5", "0.9"}, 320, 240},  // scaled down
-        {{"640", "20"}, 640, 480},     // the display's own size: grabbed as it is
-    };
-    VirtualDisplay display(640, 480);
-    ScratchDir scratch;
-    for (const Row& row : rows) {
-        SCOPED_TRACE("width " + std::to_string(row.width));
-        display.paint({"halves", "ff0000", "0000ff"});
-        Streamer streamer(row.args, display.name());
+  struct Row {
+    std::vector<std::string> args;
+    int width;
+    int height;
+  };
+  const Row rows[] = {
+      {{}, 1280, 960},                  // defaults: scaled up
+      {{"320", "5", "0.9"}, 320, 240},  // scaled down
+      {{"640", "20"}, 640, 480},        // the display's own size: grabbed as it is
+  };
+  VirtualDisplay display(640, 480);
+  ScratchDir scratch;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("width " + std::to_string(row.width));
+    display.paint({"halves", "ff0000", "0000ff"});
+    Streamer streamer(row.args, display.name());
 
-        auto first = streamer.process.readRecord();
-        ASSERT_TRUE(first) << streamer.process.readAllErrors(1s);
-        auto picture = decodeJpeg(*first, scratch);
-        ASSERT_TRUE(picture);
-        EXPECT_EQ(picture->width, row.width);
-        EXPECT_EQ(picture->height, row.height);
-        // Quarter points, away from the cursor in the middle.
-        const int left = row.width / 4, right = row.width * 3 / 4, middle = row.height / 4;
-        EXPECT_TRUE(near(picture->at(left, middle), 0xff0000)) << show(picture->at(left, middle));
-        EXPECT_TRUE(near(picture->at(right, middle), 0x0000ff)) << show(picture->at(right, middle));
+    auto first = streamer.process.readRecord();
+    ASSERT_TRUE(first) << streamer.process.readAllErrors(1s);
+    auto picture = decodeJpeg(*first, scratch);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, row.width);
+    EXPECT_EQ(picture->height, row.height);
+    // Quarter points, away from the cursor in the middle.
+    const int left = row.width / 4, right = row.width * 3 / 4, middle = row.height / 4;
+    EXPECT_TRUE(near(picture->at(left, middle), 0xff0000)) << show(picture->at(left, middle));
+    EXPECT_TRUE(near(picture->at(right, middle), 0x0000ff)) << show(picture->at(right, middle));
 
-        // A change on the display comes out as the next record.
-        display.paint({"halves", "00ff00", "ffffff"});
-        std::optional<Picture> changed;
-        for (int tries = 0; tries < 3 && !(changed && near(changed->at(left, middle), 0x00ff00)); ++tries) {
-            auto next = streamer.process.readRecord();
-            ASSERT_TRUE(next);
-            changed = decodeJpeg(*next, scratch);
-            ASSERT_TRUE(changed);
-        }
-        EXPECT_TRUE(near(changed->at(left, middle), 0x00ff00)) << show(changed->at(left, middle));
-        EXPECT_TRUE(near(changed->at(right, middle), 0xffffff)) << show(changed->at(right, middle));
-
-        streamer.process.closeInput();
-        auto exit = streamer.process.wait();
-        ASSERT_TRUE(exit) << "still running after its input closed";
-        EXPECT_TRUE(exit->exited);
-        EXPECT_EQ(exit->code, 0);
-        EXPECT_EQ(streamer.process.readAllErrors(), "");
+    // A change on the display comes out as the next record.
+    display.paint({"halves", "00ff00", "ffffff"});
+    std::optional<Picture> changed;
+    for (int tries = 0; tries < 3 && !(changed && near(changed->at(left, middle), 0x00ff00)); ++tries) {
+      auto next = streamer.process.readRecord();
+      ASSERT_TRUE(next);
+      changed = decodeJpeg(*next, scratch);
+      ASSERT_TRUE(changed);
     }
+    EXPECT_TRUE(near(changed->at(left, middle), 0x00ff00)) << show(changed->at(left, middle));
+    EXPECT_TRUE(near(changed->at(right, middle), 0xffffff)) << show(changed->at(right, middle));
+
+    streamer.process.closeInput();
+    auto exit = streamer.process.wait();
+    ASSERT_TRUE(exit) << "still running after its input closed";
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(streamer.process.readAllErrors(), "");
+  }
 }
 
 TEST(StreamerProcess, TheCursorIsDrawnIntoTheFrames) {
-    VirtualDisplay display(640, 480);
-    ScratchDir scratch;
-    display.paint({"halves", "ff0000", "ff0000"});
-    Streamer streamer({"640"}, display.name());
-    auto record = streamer.process.readRecord();
-    ASSERT_TRUE(record);
-    auto picture = decodeJpeg(*record, scratch);
-    ASSERT_TRUE(picture);
-    // The server starts with its cursor in the middle of the screen.
-    int notRed = 0;
-    for (int y = 230; y < 250; ++y)
-        for (int x = 310; x < 330; ++x) notRed += !near(picture->at(x, y), 0xff0000, 40);
-    EXPECT_GT(notRed, 10);
-    EXPECT_TRUE(near(picture->at(100, 100), 0xff0000));
+  VirtualDisplay display(640, 480);
+  ScratchDir scratch;
+  display.paint({"halves", "ff0000", "ff0000"});
+  Streamer streamer({"640"}, display.name());
+  auto record = streamer.process.readRecord();
+  ASSERT_TRUE(record);
+  auto picture = decodeJpeg(*record, scratch);
+  ASSERT_TRUE(picture);
+  // The server starts with its cursor in the middle of the screen.
+  int notRed = 0;
+  for (int y = 230; y < 250; ++y)
+    for (int x = 310; x < 330; ++x) notRed += !near(picture->at(x, y), 0xff0000, 40);
+  EXPECT_GT(notRed, 10);
+  EXPECT_TRUE(near(picture->at(100, 100), 0xff0000));
 }
 
 TEST(StreamerProcess, WithoutAReachableDisplayStartUpFails) {
-    // A display whose port is taken but where nobody listens: connections
-    // are refused for as long as the socket stays bound, and no other
-    // test's server can take the number meanwhile.
-    int taken = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_GT(ntohs(address.sin_port), 6000);
-    const std::string gone = "127.0.0.1:" + std::to_string(ntohs(address.sin_port) - 6000);
-    struct Row {
-        std::string display;
-        std::string line;
-    };
-    const Row rows[] = {
-        {"", "capture failed: cannot reach an X server: DISPLAY is not set\n"},
-        {gone, "capture failed: cannot reach the X server at DISPLAY=\"" + gone +
-                   "\": the X server could not be reached\n"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.display);
-        Streamer streamer({}, row.display);
-        auto exit = streamer.process.wait();
-        ASSERT_TRUE(exit);
-        EXPECT_TRUE(exit->exited);
-        EXPECT_EQ(exit->code, 1);
-        EXPECT_EQ(streamer.process.readAllErrors(), row.line);
-        EXPECT_TRUE(streamer.process.readAllOutput().empty());
-    }
-    close(taken);
+  // A display whose port is taken but where nobody listens: connections
+  // are refused for as long as the socket stays bound, and no other
+  // test's server can take the number meanwhile.
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_GT(ntohs(address.sin_port), 6000);
+  const std::string gone = "127.0.0.1:" + std::to_string(ntohs(address.sin_port) - 6000);
+  struct Row {
+    std::string display;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"", "capture failed: cannot reach an X server: DISPLAY is not set\n"},
+      {gone,
+       "capture failed: cannot reach the X server at DISPLAY=\"" + gone + "\": the X server could not be reached\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.display);
+    Streamer streamer({}, row.display);
+    auto exit = streamer.process.wait();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_EQ(streamer.process.readAllErrors(), row.line);
+    EXPECT_TRUE(streamer.process.readAllOutput().empty());
+  }
+  close(taken);
 }
 
 TEST(StreamerProcess, LosingTheXServerWhileCapturingStopsWithStatusTwo) {
-    VirtualDisplay display(320, 240);
-    Streamer streamer({"320", "30"}, display.name());
-    ASSERT_TRUE(streamer.process.readRecord());
-    display.kill();
-    auto exit = streamer.process.wait();
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, 2);
-    EXPECT_EQ(streamer.process.readAllErrors(), "stopped: the connection to the X server was lost\n");
-    // Whatever followed the first record is whole records only.
-    const auto rest = streamer.process.readAllOutput();
-    std::size_t at = 0;
-    while (at + 4 <= rest.size())
-        at += 4 + (std::size_t(rest[at]) << 24 | std::size_t(rest[at + 1]) << 16 | std::size_t(rest[at + 2]) << 8 |
-                   rest[at + 3]);
-    EXPECT_EQ(at, rest.size());
+  VirtualDisplay display(320, 240);
+  Streamer streamer({"320", "30"}, display.name());
+  ASSERT_TRUE(streamer.process.readRecord());
+  display.kill();
+  auto exit = streamer.process.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_EQ(streamer.process.readAllErrors(), "stopped: the connection to the X server was lost\n");
+  // Whatever followed the first record is whole records only.
+  const auto rest = streamer.process.readAllOutput();
+  std::size_t at = 0;
+  while (at + 4 <= rest.size())
+    at += 4 + (std::size_t(rest[at]) << 24 | std::size_t(rest[at + 1]) << 16 | std::size_t(rest[at + 2]) << 8 |
+               rest[at + 3]);
+  EXPECT_EQ(at, rest.size());
 }
 
 TEST(StreamerProcess, LosingTheXServerWhileTheReaderPausesStillStopsWithStatusTwo) {
-    // With nobody reading, the frames queue blocks writing a record into the
-    // full pipe and the capture waits for a free frame slot; the lost server
-    // must still end the program, after at most the stop report's wait for
-    // the record being written.
-    VirtualDisplay display(640, 480);
-    Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
-    Streamer streamer({"640", "100"}, display.name());
-    ASSERT_TRUE(streamer.process.readRecord());
-    std::this_thread::sleep_for(1s);
-    display.kill();
-    auto exit = streamer.process.wait(8s);
-    ASSERT_TRUE(exit) << "no stop report while the reader pauses";
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, 2);
-    EXPECT_EQ(streamer.process.readAllErrors(), "stopped: the connection to the X server was lost\n");
+  // With nobody reading, the frames queue blocks writing a record into the
+  // full pipe and the capture waits for a free frame slot; the lost server
+  // must still end the program, after at most the stop report's wait for
+  // the record being written.
+  VirtualDisplay display(640, 480);
+  Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
+  Streamer streamer({"640", "100"}, display.name());
+  ASSERT_TRUE(streamer.process.readRecord());
+  std::this_thread::sleep_for(1s);
+  display.kill();
+  auto exit = streamer.process.wait(8s);
+  ASSERT_TRUE(exit) << "no stop report while the reader pauses";
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_EQ(streamer.process.readAllErrors(), "stopped: the connection to the X server was lost\n");
 }
 
 TEST(StreamerProcess, AStandardStreamClosedAtStartIsNotTakenByTheXConnection) {
-    // Each stream closed on its own. The X connection would otherwise get the
-    // lowest free descriptor: frames written into it as protocol bytes, the
-    // input watcher reading the server's replies, the failure line sent to
-    // the server.
-    struct Row {
-        const char* name;
-        int closed;
-        bool loseServer;  // after the first record
-        int code;
-        std::string line;
-    };
-    const Row rows[] = {
-        {"standard input", 0, false, 0, ""},
-        {"standard output", 1, false, 2, "stopped: writing a frame to standard output failed: Bad file descriptor\n"},
-        {"standard error", 2, true, 2, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        VirtualDisplay display(320, 240);
-        Child streamer(VEYRA_SCREEN_PROGRAM, {"320", "30"}, environmentWithDisplay(display.name()), {row.closed});
-        if (row.loseServer) {
-            ASSERT_TRUE(streamer.readRecord());
-            display.kill();
-        }
-        auto exit = streamer.wait();
-        EXPECT_TRUE(exit) << "still running";
-        if (!exit) continue;
-        EXPECT_TRUE(exit->exited) << "signal " << exit->code;
-        EXPECT_EQ(exit->code, row.code);
-        if (row.closed != 2) {
-            EXPECT_EQ(streamer.readAllErrors(), row.line);
-        }
+  // Each stream closed on its own. The X connection would otherwise get the
+  // lowest free descriptor: frames written into it as protocol bytes, the
+  // input watcher reading the server's replies, the failure line sent to
+  // the server.
+  struct Row {
+    const char* name;
+    int closed;
+    bool loseServer;  // after the first record
+    int code;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"standard input", 0, false, 0, ""},
+      {"standard output", 1, false, 2, "stopped: writing a frame to standard output failed: Bad file descriptor\n"},
+      {"standard error", 2, true, 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualDisplay display(320, 240);
+    Child streamer(VEYRA_SCREEN_PROGRAM, {"320", "30"}, environmentWithDisplay(display.name()), {row.closed});
+    if (row.loseServer) {
+      ASSERT_TRUE(streamer.readRecord());
+      display.kill();
     }
+    auto exit = streamer.wait();
+    EXPECT_TRUE(exit) << "still running";
+    if (!exit) continue;
+    EXPECT_TRUE(exit->exited) << "signal " << exit->code;
+    EXPECT_EQ(exit->code, row.code);
+    if (row.closed != 2) {
+      EXPECT_EQ(streamer.readAllErrors(), row.line);
+    }
+  }
 }
 
 TEST(StreamerProcess, ClosingInputBeforeCaptureStartsEndsWithStatusZero) {
-    // A frozen server accepts the connection but never answers, so the
-    // capture task stays in its listing.
-    VirtualDisplay display(320, 240);
-    display.freeze();
-    Streamer streamer({}, display.name());
-    std::this_thread::sleep_for(200ms);
-    streamer.process.closeInput();
-    auto exit = streamer.process.wait();
-    display.thaw();
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, 0);
-    EXPECT_TRUE(streamer.process.readAllOutput(1s).empty());
-    EXPECT_EQ(streamer.process.readAllErrors(1s), "");
+  // A frozen server accepts the connection but never answers, so the
+  // capture task stays in its listing.
+  VirtualDisplay display(320, 240);
+  display.freeze();
+  Streamer streamer({}, display.name());
+  std::this_thread::sleep_for(200ms);
+  streamer.process.closeInput();
+  auto exit = streamer.process.wait();
+  display.thaw();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_TRUE(streamer.process.readAllOutput(1s).empty());
+  EXPECT_EQ(streamer.process.readAllErrors(1s), "");
 }
 
 TEST(StreamerProcess, AReaderThatClosesItsEndEndsTheStreamer) {
-    VirtualDisplay display(320, 240);
-    Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
-    Streamer streamer({"320", "30"}, display.name());
-    ASSERT_TRUE(streamer.process.readRecord());
-    streamer.process.closeOutput();
-    auto exit = streamer.process.wait();
-    ASSERT_TRUE(exit) << "still running with nobody reading";
-    EXPECT_FALSE(exit->exited);
-    EXPECT_EQ(exit->code, SIGPIPE);
+  VirtualDisplay display(320, 240);
+  Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
+  Streamer streamer({"320", "30"}, display.name());
+  ASSERT_TRUE(streamer.process.readRecord());
+  streamer.process.closeOutput();
+  auto exit = streamer.process.wait();
+  ASSERT_TRUE(exit) << "still running with nobody reading";
+  EXPECT_FALSE(exit->exited);
+  EXPECT_EQ(exit->code, SIGPIPE);
 }
 
 }  // namespace

@@ -5,61 +5,50 @@
 namespace veyra::umbra_test {
 namespace {
 
-constexpr bool kW = true;   // settable
+constexpr bool kW = true;  // settable
 constexpr bool kRO = false;
 
 const std::vector<CatalogueEntry> kPlugInSelectors = {
-    {fourcc("bcls"), kRO, Ref::None},     {fourcc("clas"), kRO, Ref::None},
-    {fourcc("stdv"), kRO, Ref::None},     {fourcc("lmak"), kRO, Ref::Constant},
-    {fourcc("ownd"), kRO, Ref::None},     {fourcc("box#"), kRO, Ref::None},
-    {fourcc("uidb"), kRO, Ref::None},     {fourcc("dev#"), kRO, Ref::None},
-    {fourcc("uidd"), kRO, Ref::None},     {fourcc("rsrc"), kRO, Ref::Constant},
+    {fourcc("bcls"), kRO, Ref::None},     {fourcc("clas"), kRO, Ref::None}, {fourcc("stdv"), kRO, Ref::None},
+    {fourcc("lmak"), kRO, Ref::Constant}, {fourcc("ownd"), kRO, Ref::None}, {fourcc("box#"), kRO, Ref::None},
+    {fourcc("uidb"), kRO, Ref::None},     {fourcc("dev#"), kRO, Ref::None}, {fourcc("uidd"), kRO, Ref::None},
+    {fourcc("rsrc"), kRO, Ref::Constant},
 };
 
 const std::vector<CatalogueEntry> kBoxSelectors = {
-    {fourcc("bcls"), kRO, Ref::None},     {fourcc("clas"), kRO, Ref::None},
-    {fourcc("stdv"), kRO, Ref::None},     {fourcc("lnam"), kW, Ref::Retained},
-    {fourcc("lmod"), kRO, Ref::Constant}, {fourcc("lmak"), kRO, Ref::Constant},
-    {fourcc("ownd"), kRO, Ref::None},     {fourcc("iden"), kW, Ref::None},
-    {fourcc("snum"), kRO, Ref::Constant}, {fourcc("fwvn"), kRO, Ref::Retained},
-    {fourcc("buid"), kRO, Ref::Made},     {fourcc("tran"), kRO, Ref::None},
-    {fourcc("bhau"), kRO, Ref::None},     {fourcc("bhvi"), kRO, Ref::None},
-    {fourcc("bhmi"), kRO, Ref::None},     {fourcc("bpro"), kRO, Ref::None},
-    {fourcc("bxon"), kW, Ref::None},      {fourcc("bxof"), kRO, Ref::None},
+    {fourcc("bcls"), kRO, Ref::None},     {fourcc("clas"), kRO, Ref::None},     {fourcc("stdv"), kRO, Ref::None},
+    {fourcc("lnam"), kW, Ref::Retained},  {fourcc("lmod"), kRO, Ref::Constant}, {fourcc("lmak"), kRO, Ref::Constant},
+    {fourcc("ownd"), kRO, Ref::None},     {fourcc("iden"), kW, Ref::None},      {fourcc("snum"), kRO, Ref::Constant},
+    {fourcc("fwvn"), kRO, Ref::Retained}, {fourcc("buid"), kRO, Ref::Made},     {fourcc("tran"), kRO, Ref::None},
+    {fourcc("bhau"), kRO, Ref::None},     {fourcc("bhvi"), kRO, Ref::None},     {fourcc("bhmi"), kRO, Ref::None},
+    {fourcc("bpro"), kRO, Ref::None},     {fourcc("bxon"), kW, Ref::None},      {fourcc("bxof"), kRO, Ref::None},
     {fourcc("bdv#"), kRO, Ref::None},
 };
 
 const std::vector<CatalogueEntry> kDeviceSelectors = {
-    {fourcc("bcls"), kRO, Ref::None},     {fourcc("clas"), kRO, Ref::None},
-    {fourcc("stdv"), kRO, Ref::None},     {fourcc("lnam"), kRO, Ref::Made},
-    {fourcc("lmak"), kRO, Ref::Constant}, {fourcc("ownd"), kRO, Ref::None},
-    {fourcc("ctrl"), kRO, Ref::None},     {fourcc("uid "), kRO, Ref::Made},
-    {fourcc("muid"), kRO, Ref::Made},     {fourcc("tran"), kRO, Ref::None},
-    {fourcc("akin"), kRO, Ref::None},     {fourcc("clkd"), kRO, Ref::None},
-    {fourcc("livn"), kRO, Ref::None},     {fourcc("goin"), kRO, Ref::None},
-    {fourcc("dflt"), kRO, Ref::None},     {fourcc("sflt"), kRO, Ref::None},
-    {fourcc("ltnc"), kRO, Ref::None},     {fourcc("stm#"), kRO, Ref::None},
-    {fourcc("saft"), kRO, Ref::None},     {fourcc("nsrt"), kW, Ref::None},
-    {fourcc("nsr#"), kRO, Ref::None},     {fourcc("icon"), kRO, Ref::Made},
-    {fourcc("hidn"), kRO, Ref::None},     {fourcc("dch2"), kRO, Ref::None},
-    {fourcc("srnd"), kRO, Ref::None},     {fourcc("ring"), kRO, Ref::None},
+    {fourcc("bcls"), kRO, Ref::None}, {fourcc("clas"), kRO, Ref::None},     {fourcc("stdv"), kRO, Ref::None},
+    {fourcc("lnam"), kRO, Ref::Made}, {fourcc("lmak"), kRO, Ref::Constant}, {fourcc("ownd"), kRO, Ref::None},
+    {fourcc("ctrl"), kRO, Ref::None}, {fourcc("uid "), kRO, Ref::Made},     {fourcc("muid"), kRO, Ref::Made},
+    {fourcc("tran"), kRO, Ref::None}, {fourcc("akin"), kRO, Ref::None},     {fourcc("clkd"), kRO, Ref::None},
+    {fourcc("livn"), kRO, Ref::None}, {fourcc("goin"), kRO, Ref::None},     {fourcc("dflt"), kRO, Ref::None},
+    {fourcc("sflt"), kRO, Ref::None}, {fourcc("ltnc"), kRO, Ref::None},     {fourcc("stm#"), kRO, Ref::None},
+    {fourcc("saft"), kRO, Ref::None}, {fourcc("nsrt"), kW, Ref::None},      {fourcc("nsr#"), kRO, Ref::None},
+    {fourcc("icon"), kRO, Ref::Made}, {fourcc("hidn"), kRO, Ref::None},     {fourcc("dch2"), kRO, Ref::None},
+    {fourcc("srnd"), kRO, Ref::None}, {fourcc("ring"), kRO, Ref::None},
 };
 
 const std::vector<CatalogueEntry> kStreamSelectors = {
-    {fourcc("bcls"), kRO, Ref::None}, {fourcc("clas"), kRO, Ref::None},
-    {fourcc("stdv"), kRO, Ref::None}, {fourcc("ownd"), kRO, Ref::None},
-    {fourcc("sact"), kW, Ref::None},  {fourcc("sdir"), kRO, Ref::None},
-    {fourcc("term"), kRO, Ref::None}, {fourcc("schn"), kRO, Ref::None},
-    {fourcc("ltnc"), kRO, Ref::None}, {fourcc("sfmt"), kW, Ref::None},
-    {fourcc("pft "), kW, Ref::None},  {fourcc("sfma"), kRO, Ref::None},
+    {fourcc("bcls"), kRO, Ref::None}, {fourcc("clas"), kRO, Ref::None}, {fourcc("stdv"), kRO, Ref::None},
+    {fourcc("ownd"), kRO, Ref::None}, {fourcc("sact"), kW, Ref::None},  {fourcc("sdir"), kRO, Ref::None},
+    {fourcc("term"), kRO, Ref::None}, {fourcc("schn"), kRO, Ref::None}, {fourcc("ltnc"), kRO, Ref::None},
+    {fourcc("sfmt"), kW, Ref::None},  {fourcc("pft "), kW, Ref::None},  {fourcc("sfma"), kRO, Ref::None},
     {fourcc("pfta"), kRO, Ref::None},
 };
 
 std::vector<CatalogueEntry> control(std::vector<CatalogueEntry> own) {
   std::vector<CatalogueEntry> all = {
-      {fourcc("bcls"), kRO, Ref::None}, {fourcc("clas"), kRO, Ref::None},
-      {fourcc("stdv"), kRO, Ref::None}, {fourcc("ownd"), kRO, Ref::None},
-      {fourcc("cscp"), kRO, Ref::None}, {fourcc("celm"), kRO, Ref::None},
+      {fourcc("bcls"), kRO, Ref::None}, {fourcc("clas"), kRO, Ref::None}, {fourcc("stdv"), kRO, Ref::None},
+      {fourcc("ownd"), kRO, Ref::None}, {fourcc("cscp"), kRO, Ref::None}, {fourcc("celm"), kRO, Ref::None},
   };
   all.insert(all.end(), own.begin(), own.end());
   return all;
@@ -85,15 +74,28 @@ const std::vector<CatalogueEntry> kNothingSelectors;
 
 const std::vector<CatalogueEntry>& catalogueOf(AudioObjectID object) {
   switch (object) {
-    case 1: return kPlugInSelectors;
-    case 2: return kBoxSelectors;
-    case 3: case 12: return kDeviceSelectors;
-    case 4: case 7: return kStreamSelectors;
-    case 5: case 8: return kVolumeSelectors;
-    case 6: case 9: return kMuteSelectors;
-    case 10: return kPitchSelectors;
-    case 11: return kClockSelectors;
-    default: return kNothingSelectors;
+    case 1:
+      return kPlugInSelectors;
+    case 2:
+      return kBoxSelectors;
+    case 3:
+    case 12:
+      return kDeviceSelectors;
+    case 4:
+    case 7:
+      return kStreamSelectors;
+    case 5:
+    case 8:
+      return kVolumeSelectors;
+    case 6:
+    case 9:
+      return kMuteSelectors;
+    case 10:
+      return kPitchSelectors;
+    case 11:
+      return kClockSelectors;
+    default:
+      return kNothingSelectors;
   }
 }
 

@@ -50,24 +50,22 @@ OSStatus Driver::settable(AudioObjectID obj, UInt32 selector, Boolean* out, UInt
   return calls().IsPropertySettable(ref(), obj, 0, &address, out);
 }
 
-OSStatus Driver::size(AudioObjectID obj, UInt32 selector, UInt32* out, UInt32 scope,
-                      const void* qualifier, UInt32 qualifierSize) const {
+OSStatus Driver::size(AudioObjectID obj, UInt32 selector, UInt32* out, UInt32 scope, const void* qualifier,
+                      UInt32 qualifierSize) const {
   const AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
   return calls().GetPropertyDataSize(ref(), obj, 0, &address, qualifierSize, qualifier, out);
 }
 
-Answer Driver::get(AudioObjectID obj, UInt32 selector, UInt32 room, UInt32 scope,
-                   const void* qualifier, UInt32 qualifierSize) const {
+Answer Driver::get(AudioObjectID obj, UInt32 selector, UInt32 room, UInt32 scope, const void* qualifier,
+                   UInt32 qualifierSize) const {
   const AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
   Answer a{0, kUntouchedSize, std::vector<UInt8>(std::max<UInt32>(room, 1), kUntouchedByte)};
-  a.status = calls().GetPropertyData(ref(), obj, 0, &address, qualifierSize, qualifier, room, &a.size,
-                                     a.bytes.data());
+  a.status = calls().GetPropertyData(ref(), obj, 0, &address, qualifierSize, qualifier, room, &a.size, a.bytes.data());
   a.bytes.resize(room);
   return a;
 }
 
-OSStatus Driver::set(AudioObjectID obj, UInt32 selector, const void* data, UInt32 dataSize,
-                     UInt32 scope) const {
+OSStatus Driver::set(AudioObjectID obj, UInt32 selector, const void* data, UInt32 dataSize, UInt32 scope) const {
   const AudioObjectPropertyAddress address{selector, scope, kAudioObjectPropertyElementMain};
   return calls().SetPropertyData(ref(), obj, 0, &address, 0, nullptr, dataSize, data);
 }

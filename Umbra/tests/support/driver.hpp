@@ -68,9 +68,9 @@ constexpr UInt32 kUntouchedSize = 0xDEADBEEF;
 
 struct Answer {
   OSStatus status;
-  UInt32 size;                // outDataSize as left by the driver (kUntouchedSize if not written)
-  std::vector<UInt8> bytes;   // the whole buffer of the requested room
-  bool untouched() const;     // no byte of the buffer written
+  UInt32 size;               // outDataSize as left by the driver (kUntouchedSize if not written)
+  std::vector<UInt8> bytes;  // the whole buffer of the requested room
+  bool untouched() const;    // no byte of the buffer written
   template <typename T>
   T as(size_t index = 0) const {
     T v;
@@ -103,10 +103,9 @@ class Driver {
   OSStatus settable(AudioObjectID obj, UInt32 selector, Boolean* out, UInt32 scope = kGlobal) const;
   OSStatus size(AudioObjectID obj, UInt32 selector, UInt32* out, UInt32 scope = kGlobal,
                 const void* qualifier = nullptr, UInt32 qualifierSize = 0) const;
-  Answer get(AudioObjectID obj, UInt32 selector, UInt32 room, UInt32 scope = kGlobal,
-             const void* qualifier = nullptr, UInt32 qualifierSize = 0) const;
-  OSStatus set(AudioObjectID obj, UInt32 selector, const void* data, UInt32 dataSize,
-               UInt32 scope = kGlobal) const;
+  Answer get(AudioObjectID obj, UInt32 selector, UInt32 room, UInt32 scope = kGlobal, const void* qualifier = nullptr,
+             UInt32 qualifierSize = 0) const;
+  OSStatus set(AudioObjectID obj, UInt32 selector, const void* data, UInt32 dataSize, UInt32 scope = kGlobal) const;
 
   // A fixed-size value that must be answered with status 0.
   template <typename T>

@@ -1,6 +1,5 @@
 #include "recording_host.hpp"
 
-
 namespace veyra::umbra_test {
 
 std::string text(CFStringRef s) {
@@ -10,7 +9,8 @@ std::string text(CFStringRef s) {
 }
 
 RecordingHost::RecordingHost()
-    : slot_{{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestConfigurationChange}, this} {}
+    : slot_{{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestConfigurationChange}, this} {
+}
 
 RecordingHost::~RecordingHost() {
   for (auto& [key, value] : storage_) CFRelease(value);
@@ -18,9 +18,7 @@ RecordingHost::~RecordingHost() {
     if (call.value) CFRelease(call.value);
 }
 
-RecordingHost& RecordingHost::self(AudioServerPlugInHostRef ref) {
-  return *reinterpret_cast<const Slot*>(ref)->self;
-}
+RecordingHost& RecordingHost::self(AudioServerPlugInHostRef ref) { return *reinterpret_cast<const Slot*>(ref)->self; }
 
 void RecordingHost::record(HostCall call) {
   call.thread = std::this_thread::get_id();
@@ -69,8 +67,8 @@ void RecordingHost::onConfigurationChangeRequest(std::function<void(AudioObjectI
   onRequest_ = std::move(f);
 }
 
-OSStatus RecordingHost::propertiesChanged(AudioServerPlugInHostRef ref, AudioObjectID object,
-                                          UInt32 count, const AudioObjectPropertyAddress* addresses) {
+OSStatus RecordingHost::propertiesChanged(AudioServerPlugInHostRef ref, AudioObjectID object, UInt32 count,
+                                          const AudioObjectPropertyAddress* addresses) {
   HostCall call;
   call.kind = HostCall::PropertiesChanged;
   call.object = object;
@@ -80,8 +78,7 @@ OSStatus RecordingHost::propertiesChanged(AudioServerPlugInHostRef ref, AudioObj
 }
 
 // Copy rule: the driver gets its own reference to what is stored.
-OSStatus RecordingHost::copyFromStorage(AudioServerPlugInHostRef ref, CFStringRef key,
-                                        CFPropertyListRef* outData) {
+OSStatus RecordingHost::copyFromStorage(AudioServerPlugInHostRef ref, CFStringRef key, CFPropertyListRef* outData) {
   RecordingHost& host = self(ref);
   HostCall call;
   call.kind = HostCall::CopyFromStorage;
@@ -92,8 +89,7 @@ OSStatus RecordingHost::copyFromStorage(AudioServerPlugInHostRef ref, CFStringRe
   return 0;
 }
 
-OSStatus RecordingHost::writeToStorage(AudioServerPlugInHostRef ref, CFStringRef key,
-                                       CFPropertyListRef value) {
+OSStatus RecordingHost::writeToStorage(AudioServerPlugInHostRef ref, CFStringRef key, CFPropertyListRef value) {
   RecordingHost& host = self(ref);
   HostCall call;
   call.kind = HostCall::WriteToStorage;
@@ -110,8 +106,8 @@ OSStatus RecordingHost::deleteFromStorage(AudioServerPlugInHostRef ref, CFString
   return writeToStorage(ref, key, nullptr);
 }
 
-OSStatus RecordingHost::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device,
-                                                   UInt64 action, void*) {
+OSStatus RecordingHost::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device, UInt64 action,
+                                                   void*) {
   RecordingHost& host = self(ref);
   HostCall call;
   call.kind = HostCall::RequestConfigurationChange;

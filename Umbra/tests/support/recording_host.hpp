@@ -47,8 +47,7 @@ class RecordingHost {
   void onConfigurationChangeRequest(std::function<void(AudioObjectID, UInt64)> f);
 
  private:
-  static OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32,
-                                    const AudioObjectPropertyAddress*);
+  static OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32, const AudioObjectPropertyAddress*);
   static OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef*);
   static OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef);
   static OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef);

@@ -51,10 +51,10 @@ struct Arguments {
 
 const std::map<std::string, bool>& knownOptions() {  // option -> takes a value
   static const std::map<std::string, bool> options = {
-      {"--storage", true},  {"--input", true},  {"--frequency", true}, {"--amplitude", true},
-      {"--seconds", true},  {"--rate", true},   {"--buffer", true},    {"--safety", true},
-      {"--volume", true},   {"--mute", false},  {"--play", true},      {"--record", true},
-      {"--capture", true},  {"--realtime", false}, {"--element", true}, {"--quiet", false},
+      {"--storage", true}, {"--input", true},     {"--frequency", true}, {"--amplitude", true},
+      {"--seconds", true}, {"--rate", true},      {"--buffer", true},    {"--safety", true},
+      {"--volume", true},  {"--mute", false},     {"--play", true},      {"--record", true},
+      {"--capture", true}, {"--realtime", false}, {"--element", true},   {"--quiet", false},
   };
   return options;
 }
@@ -96,7 +96,8 @@ double real(const Arguments& a, const std::string& option, double fallback) {
 
 UInt32 count(const Arguments& a, const std::string& option, UInt32 fallback) {
   const double v = real(a, option, fallback);
-  if (v < 0 || v > 65536 || v != std::floor(v)) throw UsageError(option + " wants a whole number of frames up to 65536");
+  if (v < 0 || v > 65536 || v != std::floor(v))
+    throw UsageError(option + " wants a whole number of frames up to 65536");
   return static_cast<UInt32>(v);
 }
 
@@ -239,9 +240,9 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   std::snprintf(line, sizeof line, "  %llu cycles in %.3f s (%.0f cycles/s, %.1f times real time)\n",
                 static_cast<unsigned long long>(r.io.cycles), r.io.wallSeconds,
                 r.io.wallSeconds > 0 ? static_cast<double>(r.io.cycles) / r.io.wallSeconds : 0.0,
-                r.io.wallSeconds > 0 ? static_cast<double>(r.io.cycles) * options.io.bufferFrames / r.sampleRate /
-                                           r.io.wallSeconds
-                                     : 0.0);
+                r.io.wallSeconds > 0
+                    ? static_cast<double>(r.io.cycles) * options.io.bufferFrames / r.sampleRate / r.io.wallSeconds
+                    : 0.0);
   out << line;
   if (r.delayFrames)
     out << "  delay: " << *r.delayFrames << " frames\n";

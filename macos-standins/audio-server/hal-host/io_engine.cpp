@@ -19,10 +19,10 @@ constexpr UInt32 kClientID = 1;
 
 // The operations of one cycle, in the order the server performs them.
 constexpr UInt32 kCycleOperations[] = {
-    kAudioServerPlugInIOOperationCycle,        kAudioServerPlugInIOOperationReadInput,
-    kAudioServerPlugInIOOperationConvertInput, kAudioServerPlugInIOOperationProcessInput,
+    kAudioServerPlugInIOOperationCycle,         kAudioServerPlugInIOOperationReadInput,
+    kAudioServerPlugInIOOperationConvertInput,  kAudioServerPlugInIOOperationProcessInput,
     kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationMixOutput,
-    kAudioServerPlugInIOOperationProcessMix,   kAudioServerPlugInIOOperationConvertMix,
+    kAudioServerPlugInIOOperationProcessMix,    kAudioServerPlugInIOOperationConvertMix,
     kAudioServerPlugInIOOperationWriteMix,
 };
 
@@ -86,9 +86,11 @@ void IOEngine::prepare(Device& d) {
     if (input ? !d.client.capture : (op != kAudioServerPlugInIOOperationCycle && !d.client.render)) continue;
     Boolean willDo = false;
     Boolean inPlace = true;
-    const OSStatus status = calls.WillDoIOOperation(server_.driver(), d.client.device, kClientID, op, &willDo, &inPlace);
+    const OSStatus status =
+        calls.WillDoIOOperation(server_.driver(), d.client.device, kClientID, op, &willDo, &inPlace);
     if (status != 0)
-      throw DriverError("WillDoIOOperation " + fourccText(op) + " of device " + std::to_string(d.client.device), status);
+      throw DriverError("WillDoIOOperation " + fourccText(op) + " of device " + std::to_string(d.client.device),
+                        status);
     if (willDo) d.operations.push_back(op);
   }
 
@@ -100,7 +102,8 @@ void IOEngine::readRate(Device& d) {
   const auto addr = address(kAudioDevicePropertyZeroTimeStampPeriod);
   UInt32 size = 0;
   if (server_.calls().GetPropertyData(server_.driver(), d.client.device, 0, &addr, 0, nullptr, sizeof period, &size,
-                                      &period) == 0 && size == sizeof period)
+                                      &period) == 0 &&
+      size == sizeof period)
     d.zeroStampPeriod = period;
   mach_timebase_info_data_t timebase;
   mach_timebase_info(&timebase);
@@ -116,7 +119,8 @@ void IOEngine::start(std::vector<IOClient> clients, IOOptions options) {
   devices_.clear();
   for (auto& c : clients) {
     for (const auto& d : devices_)
-      if (d.client.device == c.device) throw std::invalid_argument("device " + std::to_string(c.device) + " given twice");
+      if (d.client.device == c.device)
+        throw std::invalid_argument("device " + std::to_string(c.device) + " given twice");
     devices_.push_back(Device{});
     devices_.back().client = std::move(c);
   }
@@ -204,7 +208,8 @@ void IOEngine::aroundChange(bool before) {
   } catch (const std::exception& e) {
     active_ = false;
     std::lock_guard stats(mutex_);
-    if (stats_.errors++ == 0) stats_.firstError = std::string("restarting IO after a configuration change: ") + e.what();
+    if (stats_.errors++ == 0)
+      stats_.firstError = std::string("restarting IO after a configuration change: ") + e.what();
     running_ = 0;
     finished_.notify_all();
   }
@@ -308,8 +313,8 @@ void IOEngine::runFreeRunning() {
     for (auto& d : devices_) {
       if (d.nextSampleTime >= d.nextZeroStamp) {
         UInt64 seed = 0;
-        const OSStatus status = calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &d.zeroSample,
-                                                       &d.zeroHost, &seed);
+        const OSStatus status =
+            calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &d.zeroSample, &d.zeroHost, &seed);
         if (status != 0) refuse("GetZeroTimeStamp of device " + std::to_string(d.client.device), status);
         d.nextZeroStamp = d.nextSampleTime + std::max<Float64>(d.zeroStampPeriod, 1);
       }
@@ -335,7 +340,8 @@ void IOEngine::runFollowingClock(Device& d) {
     Float64 zeroSample = 0;
     UInt64 zeroHost = 0;
     UInt64 seed = 0;
-    OSStatus status = calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &zeroSample, &zeroHost, &seed);
+    OSStatus status =
+        calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &zeroSample, &zeroHost, &seed);
     if (status != 0) {
       refuse("GetZeroTimeStamp of device " + std::to_string(d.client.device), status);
       break;

@@ -55,14 +55,14 @@ struct IOOptions {
 };
 
 struct IOStats {
-  UInt64 cycles = 0;          // cycles done (per device)
-  UInt64 errors = 0;          // operations the driver refused
-  std::string firstError;     // which, and what it answered
-  UInt64 skippedCycles = 0;   // following the clock: cycles missed because a thread woke too late
-  double wallSeconds = 0;     // from the first cycle to the last
-  double cpuSeconds = 0;      // CPU time of the IO threads
+  UInt64 cycles = 0;         // cycles done (per device)
+  UInt64 errors = 0;         // operations the driver refused
+  std::string firstError;    // which, and what it answered
+  UInt64 skippedCycles = 0;  // following the clock: cycles missed because a thread woke too late
+  double wallSeconds = 0;    // from the first cycle to the last
+  double cpuSeconds = 0;     // CPU time of the IO threads
   bool realtimePriority = false;
-  UInt64 restarts = 0;        // IO stopped and started again around a configuration change
+  UInt64 restarts = 0;  // IO stopped and started again around a configuration change
 };
 
 class IOEngine {
@@ -101,7 +101,7 @@ class IOEngine {
     Float64 zeroStampPeriod = 0;  // frames between zero time stamps, as the device reports
     Float64 zeroSample = 0;       // the latest zero time stamp read
     UInt64 zeroHost = 0;
-    Float64 nextZeroStamp = 0;    // free-running: read the next one from this sample time on
+    Float64 nextZeroStamp = 0;  // free-running: read the next one from this sample time on
     Float64 nextSampleTime = 0;
     UInt64 cycle = 0;
     bool started = false;

@@ -121,7 +121,8 @@ class Analyser {
     energy_.resize(sig_.period() + 1);
     for (size_t f = 0; f < sig_.period(); ++f) {
       double e = 0;
-      for (UInt32 c = 0; c < sig_.channels; ++c) e += double(sig_.samples[f * sig_.channels + c]) * sig_.samples[f * sig_.channels + c];
+      for (UInt32 c = 0; c < sig_.channels; ++c)
+        e += double(sig_.samples[f * sig_.channels + c]) * sig_.samples[f * sig_.channels + c];
       energy_[f + 1] = energy_[f] + e;
     }
   }
@@ -360,7 +361,8 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
   const AudioObjectID mute = control(server, r.recordDevice, kScopeInput, kAudioMuteControlClassID);
   if (options.volume) {
     if (volume == 0) throw std::runtime_error(r.recordName + " has no input volume control");
-    if (!(*options.volume >= 0 && *options.volume <= 1)) throw std::invalid_argument("the volume is a gain from 0 to 1");
+    if (!(*options.volume >= 0 && *options.volume <= 1))
+      throw std::invalid_argument("the volume is a gain from 0 to 1");
     const Float32 dB = *options.volume > 0 ? static_cast<Float32>(20 * std::log10(*options.volume)) : -100.0f;
     server.setValue<Float32>(volume, kAudioLevelControlPropertyDecibelValue, dB);
   }
@@ -399,7 +401,8 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
   const bool wait = io.freeRunning;
   std::unique_ptr<BlockQueue> queue;
   if (passOn)
-    queue = std::make_unique<BlockQueue>(wait ? 16 : std::max<size_t>(16, static_cast<size_t>(2 * r.sampleRate) / n), n * 2);
+    queue = std::make_unique<BlockQueue>(wait ? 16 : std::max<size_t>(16, static_cast<size_t>(2 * r.sampleRate) / n),
+                                         n * 2);
   std::atomic<size_t> overruns{0};
   std::atomic<bool> abandon{false};
   size_t playedFrames = 0;

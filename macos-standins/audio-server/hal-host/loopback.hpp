@@ -51,9 +51,9 @@ Signal readAudioFile(const std::string& path);
 void writeWav(const std::string& path, const Signal& signal);
 
 struct LoopbackOptions {
-  std::string playDevice;    // name or UID; empty: the visible device
-  std::string recordDevice;  // name or UID; empty: the hidden mirror device
-  IOOptions io;              // buffer, safety distance, clock or free-running (cycles are computed)
+  std::string playDevice;        // name or UID; empty: the visible device
+  std::string recordDevice;      // name or UID; empty: the hidden mirror device
+  IOOptions io;                  // buffer, safety distance, clock or free-running (cycles are computed)
   std::optional<double> volume;  // linear gain set on the recording device's input volume
   bool mute = false;             // mutes the recording device's input
   bool keepRecording = false;    // the report's recording holds every recorded frame
@@ -75,14 +75,14 @@ struct LoopbackReport {
   double measuredGain = 0;          // least-squares gain of the recording against the signal
   double residualPeak = 0;          // largest |recorded - gain * played| after aligning, over the whole recording
   double residualRms = 0;
-  bool bitExact = false;            // delay found, gain 1 and residual exactly zero
-  bool silent = false;              // the recording holds no nonzero sample
-  size_t dropouts = 0;              // runs of silent frames where signal was due
+  bool bitExact = false;  // delay found, gain 1 and residual exactly zero
+  bool silent = false;    // the recording holds no nonzero sample
+  size_t dropouts = 0;    // runs of silent frames where signal was due
   size_t dropoutFrames = 0;
   size_t framesRecorded = 0;
-  size_t overruns = 0;              // blocks the analysis could not take in time (following the clock)
+  size_t overruns = 0;  // blocks the analysis could not take in time (following the clock)
   IOStats io;
-  Signal recording;                 // when kept
+  Signal recording;  // when kept
 };
 
 // Sets the volume and mute (when asked), runs IO until the whole signal and

@@ -34,14 +34,29 @@ std::string codeText(UInt32 code) {
   std::string name = className(code);
   if (name.empty()) {
     switch (code) {
-      case kAudioObjectPropertyScopeGlobal: name = "global"; break;
-      case kAudioObjectPropertyScopeInput: name = "input"; break;
-      case kAudioObjectPropertyScopeOutput: name = "output"; break;
-      case kAudioDeviceTransportTypeVirtual: name = "virtual"; break;
-      case kAudioStreamTerminalTypeMicrophone: name = "microphone"; break;
-      case kAudioStreamTerminalTypeSpeaker: name = "speaker"; break;
-      case kAudioFormatLinearPCM: name = "linear PCM"; break;
-      default: break;
+      case kAudioObjectPropertyScopeGlobal:
+        name = "global";
+        break;
+      case kAudioObjectPropertyScopeInput:
+        name = "input";
+        break;
+      case kAudioObjectPropertyScopeOutput:
+        name = "output";
+        break;
+      case kAudioDeviceTransportTypeVirtual:
+        name = "virtual";
+        break;
+      case kAudioStreamTerminalTypeMicrophone:
+        name = "microphone";
+        break;
+      case kAudioStreamTerminalTypeSpeaker:
+        name = "speaker";
+        break;
+      case kAudioFormatLinearPCM:
+        name = "linear PCM";
+        break;
+      default:
+        break;
     }
   }
   return name.empty() ? text : text + " (" + name + ")";
@@ -71,10 +86,9 @@ std::string formatFlags(UInt32 flags) {
 
 // Everything of a format but its sample rate.
 std::string formatShape(const AudioStreamBasicDescription& f) {
-  return fourccText(f.mFormatID) + " flags " + formatFlags(f.mFormatFlags) + ", " +
-         std::to_string(f.mBytesPerPacket) + " bytes/packet, " + std::to_string(f.mFramesPerPacket) +
-         " frame/packet, " + std::to_string(f.mBytesPerFrame) + " bytes/frame, " +
-         std::to_string(f.mChannelsPerFrame) + " channels, " + std::to_string(f.mBitsPerChannel) +
+  return fourccText(f.mFormatID) + " flags " + formatFlags(f.mFormatFlags) + ", " + std::to_string(f.mBytesPerPacket) +
+         " bytes/packet, " + std::to_string(f.mFramesPerPacket) + " frame/packet, " + std::to_string(f.mBytesPerFrame) +
+         " bytes/frame, " + std::to_string(f.mChannelsPerFrame) + " channels, " + std::to_string(f.mBitsPerChannel) +
          " bits/channel, reserved " + std::to_string(f.mReserved);
 }
 
@@ -91,9 +105,12 @@ std::string rangeText(const AudioValueRange& r) {
 
 std::string channelLabel(UInt32 label) {
   switch (label) {
-    case kAudioChannelLabel_Left: return "left";
-    case kAudioChannelLabel_Right: return "right";
-    default: return "label " + std::to_string(label);
+    case kAudioChannelLabel_Left:
+      return "left";
+    case kAudioChannelLabel_Right:
+      return "right";
+    default:
+      return "label " + std::to_string(label);
   }
 }
 
@@ -198,20 +215,34 @@ const PropertyInfo* findProperty(UInt32 selector) {
 
 std::string className(UInt32 classID) {
   switch (classID) {
-    case kAudioObjectClassID: return "object";
-    case kAudioPlugInClassID: return "plug-in";
-    case kAudioBoxClassID: return "box";
-    case kAudioDeviceClassID: return "device";
-    case kAudioStreamClassID: return "stream";
-    case kAudioControlClassID: return "control";
-    case kAudioLevelControlClassID: return "level control";
-    case kAudioVolumeControlClassID: return "volume control";
-    case kAudioBooleanControlClassID: return "boolean control";
-    case kAudioMuteControlClassID: return "mute control";
-    case kAudioSelectorControlClassID: return "selector control";
-    case kAudioClockSourceControlClassID: return "clock source control";
-    case kAudioStereoPanControlClassID: return "stereo pan control";
-    default: return "";
+    case kAudioObjectClassID:
+      return "object";
+    case kAudioPlugInClassID:
+      return "plug-in";
+    case kAudioBoxClassID:
+      return "box";
+    case kAudioDeviceClassID:
+      return "device";
+    case kAudioStreamClassID:
+      return "stream";
+    case kAudioControlClassID:
+      return "control";
+    case kAudioLevelControlClassID:
+      return "level control";
+    case kAudioVolumeControlClassID:
+      return "volume control";
+    case kAudioBooleanControlClassID:
+      return "boolean control";
+    case kAudioMuteControlClassID:
+      return "mute control";
+    case kAudioSelectorControlClassID:
+      return "selector control";
+    case kAudioClockSourceControlClassID:
+      return "clock source control";
+    case kAudioStereoPanControlClassID:
+      return "stereo pan control";
+    default:
+      return "";
   }
 }
 
@@ -246,14 +277,16 @@ FormattedValue readFormatted(const Server& server, AudioObjectID object, const A
       UInt32 size = 0;
       status = calls.GetPropertyData(server.driver(), object, 0, &addr, sizeof item, &item, sizeof name, &size, &name);
       if (status != 0) return failed(status);
-      text += (text.empty() ? "" : ", ") + std::to_string(item) + " " + cfValueText(name, callerReleases(addr.mSelector));
+      text +=
+          (text.empty() ? "" : ", ") + std::to_string(item) + " " + cfValueText(name, callerReleases(addr.mSelector));
     }
     return {0, text};
   }
   if (format == Format::ScalarToDecibels || format == Format::DecibelsToScalar) {
     const bool toDecibels = format == Format::ScalarToDecibels;
     std::string text;
-    for (Float32 in : toDecibels ? std::vector<Float32>{0.0f, 0.5f, 1.0f} : std::vector<Float32>{-64.0f, -48.0f, 0.0f}) {
+    for (Float32 in :
+         toDecibels ? std::vector<Float32>{0.0f, 0.5f, 1.0f} : std::vector<Float32>{-64.0f, -48.0f, 0.0f}) {
       Float32 value = in;
       UInt32 size = 0;
       const OSStatus status =
@@ -437,11 +470,13 @@ struct Inspector {
     UInt32 delivered = 0;
     const auto classAddr = address(kAudioObjectPropertyClass);
     const auto baseAddr = address(kAudioObjectPropertyBaseClass);
-    if (server.calls().GetPropertyData(server.driver(), object, 0, &classAddr, 0, nullptr, 4, &delivered, &classID) == 0) {
+    if (server.calls().GetPropertyData(server.driver(), object, 0, &classAddr, 0, nullptr, 4, &delivered, &classID) ==
+        0) {
       const std::string name = className(classID);
       line = (name.empty() ? std::string("object") : name) + " " + std::to_string(object) + ", class " +
              fourccText(classID);
-      if (server.calls().GetPropertyData(server.driver(), object, 0, &baseAddr, 0, nullptr, 4, &delivered, &baseID) == 0)
+      if (server.calls().GetPropertyData(server.driver(), object, 0, &baseAddr, 0, nullptr, 4, &delivered, &baseID) ==
+          0)
         line += ", base " + fourccText(baseID);
     }
     if (server.has(object, address(kAudioObjectPropertyName))) {
@@ -509,8 +544,8 @@ struct Inspector {
   // controls; everything each object owns, each once, in list order.
   std::vector<AudioObjectID> children(AudioObjectID object) {
     std::vector<AudioObjectID> all;
-    for (UInt32 selector : {kAudioPlugInPropertyBoxList, kAudioPlugInPropertyDeviceList,
-                            kAudioObjectPropertyOwnedObjects}) {
+    for (UInt32 selector :
+         {kAudioPlugInPropertyBoxList, kAudioPlugInPropertyDeviceList, kAudioObjectPropertyOwnedObjects}) {
       if (selector != kAudioObjectPropertyOwnedObjects && object != kAudioObjectPlugInObject) continue;
       for (AudioObjectID id : list(object, selector))
         if (std::find(all.begin(), all.end(), id) == all.end()) all.push_back(id);
@@ -533,8 +568,8 @@ std::vector<std::string> knownUIDs(const Server& server) {
   for (UInt32 selector : {kAudioPlugInPropertyBoxList, kAudioPlugInPropertyDeviceList}) {
     if (server.data(kAudioObjectPlugInObject, address(selector), bytes) != 0) continue;
     for (size_t i = 0; i < bytes.size() / 4; ++i)
-      add(at<UInt32>(bytes, i), selector == kAudioPlugInPropertyBoxList ? kAudioBoxPropertyBoxUID
-                                                                         : kAudioDevicePropertyDeviceUID);
+      add(at<UInt32>(bytes, i),
+          selector == kAudioPlugInPropertyBoxList ? kAudioBoxPropertyBoxUID : kAudioDevicePropertyDeviceUID);
   }
   return uids;
 }

@@ -21,24 +21,24 @@ namespace veyra::halhost {
 class Server;
 
 enum class Format {
-  Number,         // UInt32
-  Flag,           // UInt32, 0 or 1
-  Code,           // UInt32 four-character code (class, scope, transport, terminal)
-  Object,         // AudioObjectID
-  ObjectList,     // AudioObjectID[]
-  Numbers,        // UInt32[]
-  String,         // CFStringRef
-  URL,            // CFURLRef
-  Float32,        // Float32
-  Decibels,       // Float32 in dB
-  SampleRate,     // Float64 in Hz
-  Ranges,         // AudioValueRange[]
-  DecibelRange,   // one AudioValueRange in dB
-  StreamFormat,   // AudioStreamBasicDescription
-  StreamFormats,  // AudioStreamRangedDescription[]
-  ChannelLayout,  // AudioChannelLayout
-  TranslateUID,   // AudioObjectID for a UID given as a CFStringRef qualifier
-  ItemName,       // CFStringRef for an item ID given as a UInt32 qualifier
+  Number,            // UInt32
+  Flag,              // UInt32, 0 or 1
+  Code,              // UInt32 four-character code (class, scope, transport, terminal)
+  Object,            // AudioObjectID
+  ObjectList,        // AudioObjectID[]
+  Numbers,           // UInt32[]
+  String,            // CFStringRef
+  URL,               // CFURLRef
+  Float32,           // Float32
+  Decibels,          // Float32 in dB
+  SampleRate,        // Float64 in Hz
+  Ranges,            // AudioValueRange[]
+  DecibelRange,      // one AudioValueRange in dB
+  StreamFormat,      // AudioStreamBasicDescription
+  StreamFormats,     // AudioStreamRangedDescription[]
+  ChannelLayout,     // AudioChannelLayout
+  TranslateUID,      // AudioObjectID for a UID given as a CFStringRef qualifier
+  ItemName,          // CFStringRef for an item ID given as a UInt32 qualifier
   ScalarToDecibels,  // Float32 converted in place
   DecibelsToScalar,  // Float32 converted in place
 };

@@ -47,18 +47,30 @@ namespace {
 
 const char* statusMeaning(OSStatus status) {
   switch (status) {
-    case kAudioHardwareNoError: return "no error";
-    case kAudioHardwareNotRunningError: return "not running";
-    case kAudioHardwareUnspecifiedError: return "unspecified error";
-    case kAudioHardwareUnknownPropertyError: return "unknown property";
-    case kAudioHardwareBadPropertySizeError: return "bad property size";
-    case kAudioHardwareIllegalOperationError: return "illegal operation";
-    case kAudioHardwareBadObjectError: return "bad object";
-    case kAudioHardwareBadDeviceError: return "bad device";
-    case kAudioHardwareBadStreamError: return "bad stream";
-    case kAudioHardwareUnsupportedOperationError: return "unsupported operation";
-    case kAudioDeviceUnsupportedFormatError: return "unsupported format";
-    default: return nullptr;
+    case kAudioHardwareNoError:
+      return "no error";
+    case kAudioHardwareNotRunningError:
+      return "not running";
+    case kAudioHardwareUnspecifiedError:
+      return "unspecified error";
+    case kAudioHardwareUnknownPropertyError:
+      return "unknown property";
+    case kAudioHardwareBadPropertySizeError:
+      return "bad property size";
+    case kAudioHardwareIllegalOperationError:
+      return "illegal operation";
+    case kAudioHardwareBadObjectError:
+      return "bad object";
+    case kAudioHardwareBadDeviceError:
+      return "bad device";
+    case kAudioHardwareBadStreamError:
+      return "bad stream";
+    case kAudioHardwareUnsupportedOperationError:
+      return "unsupported operation";
+    case kAudioDeviceUnsupportedFormatError:
+      return "unsupported format";
+    default:
+      return nullptr;
   }
 }
 

@@ -14,8 +14,7 @@ namespace veyra::halhost {
 // The code of four characters, e.g. fourcc("nsrt"); also of a table's
 // string, which must hold at least four.
 constexpr UInt32 fourcc(const char* s) {
-  return (UInt32(UInt8(s[0])) << 24) | (UInt32(UInt8(s[1])) << 16) | (UInt32(UInt8(s[2])) << 8) |
-         UInt32(UInt8(s[3]));
+  return (UInt32(UInt8(s[0])) << 24) | (UInt32(UInt8(s[1])) << 16) | (UInt32(UInt8(s[2])) << 8) | UInt32(UInt8(s[3]));
 }
 
 // True when all four bytes are printable ASCII.

@@ -21,8 +21,8 @@ using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
 bool usableIdentifier(const std::string& id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -46,8 +46,7 @@ void makeFolders(const std::string& folder) {
 std::string cfText(CFStringRef s) {
   const CFIndex units = CFStringGetLength(s);
   std::string buffer(static_cast<size_t>(units) * 4 + 1, '\0');
-  if (!CFStringGetCString(s, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8))
-    return {};
+  if (!CFStringGetCString(s, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8)) return {};
   buffer.resize(std::strlen(buffer.c_str()));
   return buffer;
 }
@@ -265,8 +264,7 @@ void Host::handle(const Event& event) {
   if (driver == nullptr) return;  // no driver attached: nobody to perform it
   std::lock_guard change(changeMutex_);
   if (hook_) hook_(event.device, true);
-  const OSStatus status =
-      (*driver)->PerformDeviceConfigurationChange(driver, event.device, event.action, event.info);
+  const OSStatus status = (*driver)->PerformDeviceConfigurationChange(driver, event.device, event.action, event.info);
   if (hook_) hook_(event.device, false);
   std::lock_guard lock(mutex_);
   performed_.push_back({event.device, event.action, status, event.from});
@@ -313,8 +311,8 @@ OSStatus Host::deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) 
   return writeToStorage(ref, key, nullptr);
 }
 
-OSStatus Host::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device,
-                                          UInt64 action, void* info) {
+OSStatus Host::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device, UInt64 action,
+                                          void* info) {
   Event event;
   event.isRequest = true;
   event.device = device;

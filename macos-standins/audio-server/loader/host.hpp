@@ -47,7 +47,7 @@ struct Notice {
 struct PerformedChange {
   AudioObjectID device = 0;
   UInt64 action = 0;
-  OSStatus status = 0;        // what PerformDeviceConfigurationChange returned
+  OSStatus status = 0;          // what PerformDeviceConfigurationChange returned
   std::thread::id requestedOn;  // the thread that called RequestDeviceConfigurationChange
 };
 
@@ -98,8 +98,7 @@ class Host {
   };
 
   static Host& self(AudioServerPlugInHostRef ref);
-  static OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32,
-                                    const AudioObjectPropertyAddress*);
+  static OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32, const AudioObjectPropertyAddress*);
   static OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef*);
   static OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef);
   static OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef);

@@ -29,8 +29,7 @@ std::string stringValue(plist_t node) {
 bool sameUUID(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -74,8 +73,8 @@ BundleInfo readBundleInfo(const std::string& bundlePath) {
   info.identifier = stringValue(plist_dict_get_item(root.get(), "CFBundleIdentifier"));
   info.executable = stringValue(plist_dict_get_item(root.get(), "CFBundleExecutable"));
   info.version = stringValue(plist_dict_get_item(root.get(), "CFBundleShortVersionString"));
-  if (info.executable.empty() || info.executable.find('/') != std::string::npos ||
-      info.executable == "." || info.executable == "..")
+  if (info.executable.empty() || info.executable.find('/') != std::string::npos || info.executable == "." ||
+      info.executable == "..")
     throw BundleError(bundlePath + ": Info.plist names no usable CFBundleExecutable");
 
   plist_t types = dictItemUUID(plist_dict_get_item(root.get(), "CFPlugInTypes"), kPlugInTypeUUID);
@@ -83,8 +82,7 @@ BundleInfo readBundleInfo(const std::string& bundlePath) {
     throw BundleError(bundlePath + ": Info.plist registers no factory for the audio-server plug-in type");
   info.factoryUUID = stringValue(plist_array_get_item(types, 0));
 
-  info.factoryName =
-      stringValue(dictItemUUID(plist_dict_get_item(root.get(), "CFPlugInFactories"), info.factoryUUID));
+  info.factoryName = stringValue(dictItemUUID(plist_dict_get_item(root.get(), "CFPlugInFactories"), info.factoryUUID));
   if (info.factoryName.empty())
     throw BundleError(bundlePath + ": CFPlugInFactories names no function for factory " + info.factoryUUID);
   return info;
@@ -110,8 +108,8 @@ PlugIn::PlugIn(const std::string& bundlePath) : info_(readBundleInfo(bundlePath)
   // factory's result can be asked for the driver interface.
   auto unknown = static_cast<AudioServerPlugInDriverRef>(reference);
   void* iface = nullptr;
-  const HRESULT result = (*unknown)->QueryInterface(
-      reference, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &iface);
+  const HRESULT result =
+      (*unknown)->QueryInterface(reference, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &iface);
   if (result != S_OK || iface == nullptr) {
     dlclose(handle_);
     throw BundleError(bundlePath + ": the plug-in does not offer the driver interface");

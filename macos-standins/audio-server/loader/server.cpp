@@ -100,8 +100,8 @@ OSStatus Server::data(AudioObjectID object, const AudioObjectPropertyAddress& ad
   // empty list.
   bytes.assign(size > 0 ? size : 1, 0);
   UInt32 delivered = 0;
-  status = calls().GetPropertyData(driver(), object, 0, &addr, qualifierSize, qualifier, size, &delivered,
-                                   bytes.data());
+  status =
+      calls().GetPropertyData(driver(), object, 0, &addr, qualifierSize, qualifier, size, &delivered, bytes.data());
   bytes.resize(status == 0 ? std::min(delivered, size) : 0);
   return status;
 }
@@ -160,8 +160,7 @@ std::vector<AudioObjectID> Server::objects(AudioObjectID object, UInt32 selector
   return ids;
 }
 
-void Server::set(AudioObjectID object, const AudioObjectPropertyAddress& addr, const void* value,
-                 UInt32 size) const {
+void Server::set(AudioObjectID object, const AudioObjectPropertyAddress& addr, const void* value, UInt32 size) const {
   const OSStatus status = setData(object, addr, value, size);
   if (status != 0) throw DriverError("writing " + describe(object, addr), status);
 }

@@ -69,8 +69,7 @@ class Server {
   // Asks the size, then the data; bytes hold what the driver delivered.
   OSStatus data(AudioObjectID object, const AudioObjectPropertyAddress& addr, std::vector<UInt8>& bytes,
                 const void* qualifier = nullptr, UInt32 qualifierSize = 0) const;
-  OSStatus setData(AudioObjectID object, const AudioObjectPropertyAddress& addr, const void* value,
-                   UInt32 size) const;
+  OSStatus setData(AudioObjectID object, const AudioObjectPropertyAddress& addr, const void* value, UInt32 size) const;
 
   // Typed reads and writes that throw DriverError when refused.
   UInt32 u32(AudioObjectID object, UInt32 selector, UInt32 scope = kScopeGlobal) const;
@@ -78,10 +77,8 @@ class Server {
   Float64 f64(AudioObjectID object, UInt32 selector, UInt32 scope = kScopeGlobal) const;
   // A string property, released afterwards when the driver made it for us.
   std::string string(AudioObjectID object, UInt32 selector, UInt32 scope = kScopeGlobal) const;
-  std::vector<AudioObjectID> objects(AudioObjectID object, UInt32 selector,
-                                     UInt32 scope = kScopeGlobal) const;
-  void set(AudioObjectID object, const AudioObjectPropertyAddress& addr, const void* value,
-           UInt32 size) const;
+  std::vector<AudioObjectID> objects(AudioObjectID object, UInt32 selector, UInt32 scope = kScopeGlobal) const;
+  void set(AudioObjectID object, const AudioObjectPropertyAddress& addr, const void* value, UInt32 size) const;
   template <typename T>
   void setValue(AudioObjectID object, UInt32 selector, T value, UInt32 scope = kScopeGlobal) const {
     set(object, address(selector, scope), &value, sizeof value);

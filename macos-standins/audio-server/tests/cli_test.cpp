@@ -21,7 +21,6 @@ extern char** environ;
 namespace veyra::halhost_test {
 namespace {
 
-
 struct Outcome {
   int status;
   std::string out;
@@ -134,7 +133,8 @@ TEST(HalHost, LoopbackOfAWavFileAndItsCapture) {
     sf_close(f);
   }
   const std::string capture = storage / "out.wav";
-  const Outcome r = halHost({"loopback", kSpeaker.bundlePath, "--input", input, "--capture", capture, "--quiet"}, storage);
+  const Outcome r =
+      halHost({"loopback", kSpeaker.bundlePath, "--input", input, "--capture", capture, "--quiet"}, storage);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "44100 Hz, 512-frame cycles")) << r.out;
   EXPECT_TRUE(has(r.out, "delay: 1024 frames")) << r.out;
@@ -178,7 +178,7 @@ TEST(HalHostProgram, ExitStatusAndStreams) {
     int status = 0;
     waitpid(pid, &status, 0);
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(storage / "stdout"),
-               readFile(storage / "stderr")};
+                   readFile(storage / "stderr")};
   };
   Outcome r = run({"loopback", kSpeaker.bundlePath, "--seconds", "0.5"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -44,8 +44,12 @@ TEST(HostStorage, ValuesSurviveANewHost) {
   const struct {
     const char* key;
     CFPropertyListRef value;
-  } cases[] = {{"true", kCFBooleanTrue}, {"false", kCFBooleanFalse}, {"five", n5},
-               {"minus three", n3},      {"real", real},              {"text", text}};
+  } cases[] = {{"true", kCFBooleanTrue},
+               {"false", kCFBooleanFalse},
+               {"five", n5},
+               {"minus three", n3},
+               {"real", real},
+               {"text", text}};
   {
     Host host(dir.path(), kIdentifier);
     for (const auto& c : cases) EXPECT_EQ(host.ref()->WriteToStorage(host.ref(), key(c.key), c.value), 0) << c.key;

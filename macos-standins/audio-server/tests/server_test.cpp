@@ -47,8 +47,9 @@ struct Expected {
 TEST_P(EachBuild, InitialTreeAnswersAsExpected) {
   const auto& b = build();
   Server server(b.bundlePath, storage.path());
-  const std::string formats13 = "8000, 16000, 24000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, "
-                                "705600, 768000";
+  const std::string formats13 =
+      "8000, 16000, 24000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, "
+      "705600, 768000";
   const std::string format48 =
       "48000 Hz 'lpcm' flags 9 (float, packed), 8 bytes/packet, 1 frame/packet, 8 bytes/frame, 2 channels, "
       "32 bits/channel, reserved 0";
@@ -135,9 +136,9 @@ TEST_P(EachBuild, InitialTreeAnswersAsExpected) {
   halhost::inspect(server, tree);
   const std::string text = tree.str();
   EXPECT_EQ(text.find("refused"), std::string::npos) << text;
-  for (const char* object : {"plug-in 1,", "box 2,", "device 3,", "stream 4,", "volume control 5,",
-                             "mute control 6,", "stream 7,", "volume control 8,", "mute control 9,",
-                             "stereo pan control 10,", "clock source control 11,", "device 12,"})
+  for (const char* object :
+       {"plug-in 1,", "box 2,", "device 3,", "stream 4,", "volume control 5,", "mute control 6,", "stream 7,",
+        "volume control 8,", "mute control 9,", "stereo pan control 10,", "clock source control 11,", "device 12,"})
     EXPECT_NE(text.find(object), std::string::npos) << object;
 }
 
@@ -191,7 +192,9 @@ TEST_P(EachBuild, ConfigurationChangesArePerformedByTheHost) {
     AudioStreamBasicDescription format{};
     UInt32 size = 0;
     const auto addr = address(kAudioStreamPropertyVirtualFormat);
-    ASSERT_EQ(server.calls().GetPropertyData(server.driver(), stream, 0, &addr, 0, nullptr, sizeof format, &size, &format), 0);
+    ASSERT_EQ(
+        server.calls().GetPropertyData(server.driver(), stream, 0, &addr, 0, nullptr, sizeof format, &size, &format),
+        0);
     EXPECT_EQ(format.mSampleRate, 44100.0);
   }
 
@@ -302,10 +305,8 @@ TEST_P(Loopback, WhatWasPlayedComesBackBitExactAfterTheServersDistance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndBuffers, Loopback,
-                         testing::Values(LoopbackCase{&kSpeaker, 48000, 512, 0},
-                                         LoopbackCase{&kSpeaker, 44100, 512, 0},
-                                         LoopbackCase{&kMic, 48000, 256, 64},
-                                         LoopbackCase{&kMic, 96000, 1024, 16}),
+                         testing::Values(LoopbackCase{&kSpeaker, 48000, 512, 0}, LoopbackCase{&kSpeaker, 44100, 512, 0},
+                                         LoopbackCase{&kMic, 48000, 256, 64}, LoopbackCase{&kMic, 96000, 1024, 16}),
                          [](const auto& info) {
                            return std::string(info.param.build->name) + "_" +
                                   std::to_string(static_cast<int>(info.param.rate)) + "_" +
@@ -391,11 +392,15 @@ TEST(NullTest, FindsWhatDiffers) {
   } cases[] = {
       {"clean", [](halhost::Signal&) {}, 1.0, true, 0, 0, 0.0},
       {"one sample off", [](halhost::Signal& r) { r.samples[(100 + 5000) * 2 + 1] += 0.25f; }, 1.0, false, 0, 0, 0.25},
-      {"a hole of 50 frames",
-       [](halhost::Signal& r) { std::fill_n(r.samples.begin() + (100 + 3000) * 2, 100, 0.0f); }, 1.0, false, 1, 50, -1},
+      {"a hole of 50 frames", [](halhost::Signal& r) { std::fill_n(r.samples.begin() + (100 + 3000) * 2, 100, 0.0f); },
+       1.0, false, 1, 50, -1},
       {"sound after the end", [](halhost::Signal& r) { r.samples[r.samples.size() - 2] = 0.125f; }, 1.0, false, 0, 0,
        0.125},
-      {"half the gain", [](halhost::Signal& r) { for (auto& v : r.samples) v *= 0.5f; }, 0.5, false, 0, 0, 0.0},
+      {"half the gain",
+       [](halhost::Signal& r) {
+         for (auto& v : r.samples) v *= 0.5f;
+       },
+       0.5, false, 0, 0, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +495,8 @@ TEST(Loading, BadBundlesGiveClearErrors) {
     std::string message;
   } cases[] = {
       {dir / "Missing.driver", "no bundle here"},
-      {linkedBundle("NoFactory.driver", replaced("443ABAB8-E7B3-491A-B985-BEB9187030DB", "00000000-0000-0000-0000-000000000000")),
+      {linkedBundle("NoFactory.driver",
+                    replaced("443ABAB8-E7B3-491A-B985-BEB9187030DB", "00000000-0000-0000-0000-000000000000")),
        "registers no factory for the audio-server plug-in type"},
       {linkedBundle("WrongSymbol.driver", replaced("<string>Umbra_Create</string>", "<string>Other_Create</string>")),
        "has no factory function Other_Create"},

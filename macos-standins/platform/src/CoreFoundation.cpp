@@ -85,7 +85,7 @@ struct URL final : Object {
 
 struct Bundle final : Object {
   explicit Bundle(std::string r) : Object(kBundleType, true), root(std::move(r)) {}
-  const std::string root;  // the .driver (or other bundle) folder
+  const std::string root;                 // the .driver (or other bundle) folder
   std::map<std::string, CFTypeRef> info;  // Info.plist values this bundle owns
 };
 
@@ -151,9 +151,7 @@ std::map<std::string, Bundle*>& bundlesByRoot() {
   return *table;
 }
 
-std::string uuidKey(const CFUUIDBytes& b) {
-  return std::string(reinterpret_cast<const char*>(&b), sizeof b);
-}
+std::string uuidKey(const CFUUIDBytes& b) { return std::string(reinterpret_cast<const char*>(&b), sizeof b); }
 
 // ---- bundles -------------------------------------------------------------------
 
@@ -312,10 +310,8 @@ CFIndex CFStringGetLength(CFStringRef s) {
 
 // ---- booleans and numbers -------------------------------------------------------------
 
-const CFBooleanRef kCFBooleanTrue =
-    reinterpret_cast<CFBooleanRef>(static_cast<Object*>(new BooleanObj(true)));
-const CFBooleanRef kCFBooleanFalse =
-    reinterpret_cast<CFBooleanRef>(static_cast<Object*>(new BooleanObj(false)));
+const CFBooleanRef kCFBooleanTrue = reinterpret_cast<CFBooleanRef>(static_cast<Object*>(new BooleanObj(true)));
+const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(static_cast<Object*>(new BooleanObj(false)));
 
 CFTypeID CFBooleanGetTypeID(void) { return kBooleanType; }
 
@@ -397,10 +393,14 @@ CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef, CFStringRef uuidText) {
   for (char c : s->text) {
     if (c == '-') continue;
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return nullptr;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return nullptr;
     if (half < 0) {
       half = v;
     } else {
@@ -421,10 +421,9 @@ CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid) {
   return u->bytes;
 }
 
-CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3,
-                                         UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9,
-                                         UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14,
-                                         UInt8 b15) {
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3, UInt8 b4, UInt8 b5,
+                                         UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11, UInt8 b12,
+                                         UInt8 b13, UInt8 b14, UInt8 b15) {
   const CFUUIDBytes bytes{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15};
   std::lock_guard lock(gTablesMutex);
   auto& table = constantUUIDs();
@@ -481,8 +480,8 @@ CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef k
   return it == b->info.end() ? nullptr : it->second;
 }
 
-CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
-                                 CFStringRef resourceType, CFStringRef subDirName) {
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName, CFStringRef resourceType,
+                                 CFStringRef subDirName) {
   const auto* b = as<Bundle>(bundle, kBundleType);
   const auto* name = resourceName ? as<String>(resourceName, kStringType) : nullptr;
   if (b == nullptr || name == nullptr) return nullptr;

@@ -186,9 +186,7 @@ dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
   return base + nanosecondsToTicks(static_cast<uint64_t>(delta));
 }
 
-void dispatch_async_f(dispatch_queue_t, void* context, dispatch_function_t work) {
-  pool().enqueue({context, work});
-}
+void dispatch_async_f(dispatch_queue_t, void* context, dispatch_function_t work) { pool().enqueue({context, work}); }
 
 void dispatch_after_f(dispatch_time_t when, dispatch_queue_t, void* context, dispatch_function_t work) {
   if (when == DISPATCH_TIME_FOREVER) return;  // never due

@@ -50,9 +50,12 @@ TEST(CoreFoundation, InvalidUTF8MakesNoString) {
     const char* bytes;
     bool valid;
   };
-  for (const Case& k : {Case{"plain", true}, Case{"Gr\xC3\xBC\xC3\x9F" "e", true}, Case{"\xF0\x9F\x8E\xA7", true},
-                        Case{"\xC3", false}, Case{"\xC0\xAF", false}, Case{"\xED\xA0\x80", false},
-                        Case{"\xF4\x90\x80\x80", false}, Case{"\xFF", false}}) {
+  for (const Case& k : {Case{"plain", true},
+                        Case{"Gr\xC3\xBC\xC3\x9F"
+                             "e",
+                             true},
+                        Case{"\xF0\x9F\x8E\xA7", true}, Case{"\xC3", false}, Case{"\xC0\xAF", false},
+                        Case{"\xED\xA0\x80", false}, Case{"\xF4\x90\x80\x80", false}, Case{"\xFF", false}}) {
     SCOPED_TRACE(k.bytes);
     CFStringRef s = CFStringCreateWithCString(nullptr, k.bytes, kCFStringEncodingUTF8);
     EXPECT_EQ(s != nullptr, k.valid);
@@ -70,8 +73,8 @@ TEST(CoreFoundation, NumbersConvertToSigned32Bits) {
 }
 
 TEST(CoreFoundation, UUIDsFromTextAndBytesAreEqual) {
-  CFUUIDRef constant = CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A,
-                                                      0xB9, 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB);
+  CFUUIDRef constant = CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9,
+                                                      0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB);
   CFUUIDRef parsed = CFUUIDCreateFromString(nullptr, CFSTR("443abab8-E7B3-491A-B985-BEB9187030DB"));
   ASSERT_NE(parsed, nullptr);
   EXPECT_TRUE(CFEqual(constant, parsed));

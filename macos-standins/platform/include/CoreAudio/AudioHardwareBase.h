@@ -10,7 +10,6 @@
 extern "C" {
 #endif
 
-
 typedef UInt32 AudioObjectID;
 typedef UInt32 AudioClassID;
 typedef UInt32 AudioObjectPropertySelector;
@@ -237,7 +236,6 @@ enum {
   kAudioHardwareUnsupportedOperationError = 'unop',
   kAudioDeviceUnsupportedFormatError = '!dat',
 };
-
 
 #ifdef __cplusplus
 }

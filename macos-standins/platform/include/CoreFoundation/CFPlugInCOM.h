@@ -16,9 +16,9 @@ typedef CFUUIDBytes REFIID;
 #define S_OK ((HRESULT)0x00000000)
 #define E_NOINTERFACE ((HRESULT)0x80000004)
 
-#define IUnknownUUID                                                                            \
-  CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, \
-                                 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
+#define IUnknownUUID                                                                                              \
+  CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, \
+                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
 
 #ifdef __cplusplus
 }

@@ -78,12 +78,9 @@ typedef unsigned long CFOptionFlags;
 typedef CFOptionFlags CFStringCompareFlags;
 
 CF_EXPORT CFTypeID CFStringGetTypeID(void);
-CF_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
-                                                CFStringEncoding encoding);
-CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b,
-                                             CFStringCompareFlags options);
-CF_EXPORT Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize,
-                                     CFStringEncoding encoding);
+CF_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding);
+CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompareFlags options);
+CF_EXPORT Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
 CF_EXPORT CFIndex CFStringGetLength(CFStringRef s);
 
 // A constant string for a literal: one object per distinct text for the
@@ -125,16 +122,15 @@ CF_EXPORT CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef alloc, CFUUIDBytes 
 CF_EXPORT CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef alloc, CFStringRef uuidText);
 CF_EXPORT CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
 // A process-lifetime UUID object per distinct value (never to be released).
-CF_EXPORT CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 b0, UInt8 b1, UInt8 b2,
-                                                   UInt8 b3, UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7,
-                                                   UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11,
-                                                   UInt8 b12, UInt8 b13, UInt8 b14, UInt8 b15);
+CF_EXPORT CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3,
+                                                   UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9,
+                                                   UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14, UInt8 b15);
 
 // ---- URLs -------------------------------------------------------------------
 
 CF_EXPORT CFTypeID CFURLGetTypeID(void);
-CF_EXPORT Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
-                                                   UInt8* buffer, CFIndex maxBufLen);
+CF_EXPORT Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8* buffer,
+                                                   CFIndex maxBufLen);
 
 // ---- Bundles ------------------------------------------------------------------
 
@@ -146,9 +142,8 @@ CF_EXPORT CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID);
 // Get rule: the value belongs to the bundle.
 CF_EXPORT CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key);
 // Copy rule: the caller releases the URL. Null when no such resource exists.
-CF_EXPORT CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
-                                           CFStringRef resourceType, CFStringRef subDirName);
-
+CF_EXPORT CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName, CFStringRef resourceType,
+                                           CFStringRef subDirName);
 
 #if defined(__APPLE__)
 // ---- Further calls of the Apple builds --------------------------------------
@@ -206,9 +201,9 @@ enum {
   kCFPropertyListBinaryFormat_v1_0 = 200,
 };
 CF_EXPORT CF_RETURNS_RETAINED CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data,
-                                                                            CFOptionFlags options,
-                                                                            CFPropertyListFormat* format,
-                                                                            CFErrorRef* error);
+                                                                             CFOptionFlags options,
+                                                                             CFPropertyListFormat* format,
+                                                                             CFErrorRef* error);
 
 // Strings: bytes in and out, canonical composition, user-perceived characters
 CF_EXPORT CF_RETURNS_RETAINED CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes,

@@ -7,7 +7,7 @@
 typedef struct objc_class* Class;
 typedef struct objc_object {
   Class isa;
-} * id;
+}* id;
 typedef struct objc_selector* SEL;
 typedef id (*IMP)(id, SEL, ...);
 // BOOL is a signed char on Intel Macs and a C bool on Apple silicon: the two
