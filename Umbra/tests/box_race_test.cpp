@@ -55,6 +55,7 @@ TEST(BoxRace, QueriesRacingAcquireReleaseAndRenameSeeWholeStates) {
     }
   };
   std::vector<std::thread> readers;
+  readers.reserve(3);
   for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
   writer.join();
   for (auto& r : readers) r.join();

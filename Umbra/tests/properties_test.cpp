@@ -860,7 +860,7 @@ TEST(PropertiesOfBothBuilds, DifferOnlyInTheBuildStrings) {
         if (it != own.end() && it->ref != Ref::None && s.status == 0) {
           std::string st = textOf(s.as<CFTypeRef>());
           const std::string mt = textOf(m.as<CFTypeRef>());
-          if (st.rfind(speakerBundle, 0) == 0) st = micBundle + st.substr(speakerBundle.size());
+          if (st.rfind(speakerBundle, 0) == 0) st.replace(0, speakerBundle.size(), micBundle);
           for (const auto& [sp, mi] : variants)
             if (st == sp) st = mi;
           EXPECT_EQ(st, mt);

@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, {"--benchmark_repetitions=20", "--benchmark_report_aggregates_only=true",
                                  "--benchmark_min_time=0.05", "--benchmark_enable_random_interleaving=true"});
   std::vector<char*> cargs;
+  cargs.reserve(args.size());
   for (std::string& a : args) cargs.push_back(a.data());
   int cargc = static_cast<int>(cargs.size());
   benchmark::Initialize(&cargc, cargs.data());
@@ -188,7 +189,6 @@ int main(int argc, char** argv) {
   driver.calls.StopIO(driver.ref, 3, 0);
 
   double worst = 0.0;
-  std::string worstCase;
   for (UInt32 ringFrame : kRingFramesTested) {
     for (UInt32 offset : kBufferOffsets) {
       const auto ours = reporter.medians.find(caseName("driver", offset, ringFrame));

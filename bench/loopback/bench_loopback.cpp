@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     args.insert(args.begin() + 1, {"--benchmark_repetitions=9", "--benchmark_report_aggregates_only=true",
                                    "--benchmark_min_time=0.05", "--benchmark_enable_random_interleaving=true"});
     std::vector<char*> cargs;
+    cargs.reserve(args.size());
     for (std::string& a : args) cargs.push_back(a.data());
     int cargc = static_cast<int>(cargs.size());
     benchmark::Initialize(&cargc, cargs.data());

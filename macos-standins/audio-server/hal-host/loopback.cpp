@@ -361,7 +361,8 @@ LoopbackReport runLoopback(Server& server, const Signal& signal, const LoopbackO
   const AudioObjectID mute = control(server, r.recordDevice, kScopeInput, kAudioMuteControlClassID);
   if (options.volume) {
     if (volume == 0) throw std::runtime_error(r.recordName + " has no input volume control");
-    if (!(*options.volume >= 0 && *options.volume <= 1))
+    // Written so that NaN is refused too.
+    if (!(*options.volume >= 0 && *options.volume <= 1))  // NOLINT(readability-simplify-boolean-expr)
       throw std::invalid_argument("the volume is a gain from 0 to 1");
     const Float32 dB = *options.volume > 0 ? static_cast<Float32>(20 * std::log10(*options.volume)) : -100.0f;
     server.setValue<Float32>(volume, kAudioLevelControlPropertyDecibelValue, dB);

@@ -140,7 +140,7 @@ bool writeStore(const std::string& path, plist_t dict) {
 
 }  // namespace
 
-Host::Host(std::string storageFolder, const std::string& bundleIdentifier)
+Host::Host(const std::string& storageFolder, const std::string& bundleIdentifier)
     : slot_{{propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestConfigurationChange}, this},
       storagePath_(storageFolder + "/" + bundleIdentifier + ".plist") {
   if (!usableIdentifier(bundleIdentifier))

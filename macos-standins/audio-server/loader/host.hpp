@@ -59,7 +59,7 @@ class Host {
   using ChangeHook = std::function<void(AudioObjectID device, bool before)>;
 
   // storageFolder is created when missing; bundleIdentifier names the file.
-  Host(std::string storageFolder, const std::string& bundleIdentifier);
+  Host(const std::string& storageFolder, const std::string& bundleIdentifier);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

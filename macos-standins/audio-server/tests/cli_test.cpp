@@ -166,6 +166,7 @@ TEST(HalHostProgram, ExitStatusAndStreams) {
     args.push_back("--storage");
     args.push_back(storage / "state");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;

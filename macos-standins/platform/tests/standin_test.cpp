@@ -89,6 +89,7 @@ TEST(CoreFoundation, NoBundleIsFoundForAnIdentifierNothingLoadedCarries) {
 TEST(CoreFoundation, RetainsAndReleasesFromManyThreadsBalance) {
   CFStringRef s = CFStringCreateWithCString(nullptr, "shared", kCFStringEncodingUTF8);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([s] {
       for (int i = 0; i < 10000; ++i) {
@@ -125,6 +126,7 @@ void countUp(void* context) { static_cast<std::atomic<int>*>(context)->fetch_add
 TEST(Dispatch, AsyncWorkFromManyThreadsAllRuns) {
   std::atomic<int> count{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&count] {
       for (int i = 0; i < 250; ++i) dispatch_async_f(dispatch_get_global_queue(0, 0), &count, countUp);
