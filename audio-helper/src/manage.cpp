@@ -7,33 +7,20 @@
 #include <nlohmann/json.hpp>
 
 namespace veyra::helper {
-namespace {
 
-constexpr std::int64_t kEnabled = 1;
-constexpr std::int64_t kRequiresApproval = 2;
-
-bool isState(const std::any& state, std::int64_t value) {
-  const auto* s = std::any_cast<ServiceStatus>(&state);
-  return s != nullptr && s->value == value;
-}
-
-}  // namespace
-
-std::string smStatus(const std::any& state) {
-  const auto* s = std::any_cast<ServiceStatus>(&state);
-  if (s == nullptr) return "unsupported";
-  switch (s->value) {
-    case 0:
+std::string smStatus(const std::optional<ServiceStatus>& state) {
+  if (!state) return "unsupported";
+  switch (*state) {
+    case ServiceStatus::notRegistered:
       return "notRegistered";
-    case 1:
+    case ServiceStatus::enabled:
       return "enabled";
-    case 2:
+    case ServiceStatus::requiresApproval:
       return "requiresApproval";
-    case 3:
+    case ServiceStatus::notFound:
       return "notFound";
-    default:
-      return "unknown";
   }
+  return "unknown";
 }
 
 std::int32_t manage(const std::string& command, ServiceManagement& services) {
@@ -45,15 +32,15 @@ std::int32_t manage(const std::string& command, ServiceManagement& services) {
   };
 
   if (command == "register") {
-    if (!isState(service->status(), kEnabled)) {
+    if (service->status() != ServiceStatus::enabled) {
       try {
         service->registerService();
       } catch (...) {
         const auto error = std::current_exception();
-        if (isState(service->status(), kRequiresApproval)) services.openSystemSettingsLoginItems();
+        if (service->status() == ServiceStatus::requiresApproval) services.openSystemSettingsLoginItems();
         return failed(error);
       }
-      if (isState(service->status(), kRequiresApproval)) services.openSystemSettingsLoginItems();
+      if (service->status() == ServiceStatus::requiresApproval) services.openSystemSettingsLoginItems();
     }
   } else if (command == "unregister") {
     try {

@@ -5,7 +5,6 @@
 
 #include "service.hpp"
 
-#include <any>
 #include <cstdint>
 #include <string>
 
@@ -13,7 +12,7 @@ namespace veyra::helper {
 
 // The printed name of a registration state; "unsupported" for a value that
 // is not a state at all.
-std::string smStatus(const std::any& state);
+std::string smStatus(const std::optional<ServiceStatus>& state);
 
 // Always returns 0: the outcome is in the printed line.
 std::int32_t manage(const std::string& command, ServiceManagement& services);

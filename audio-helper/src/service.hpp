@@ -8,24 +8,22 @@
 // description of it.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace veyra::helper {
 
-// A registration state as the facility reports it (SMAppServiceStatus):
-// 0 not registered, 1 enabled, 2 requires approval, 3 not found.
-struct ServiceStatus {
-  std::int64_t value;
-};
+// A registration state as the facility reports it (SMAppServiceStatus). The
+// facility may report a value newer than these four; it is kept as it came.
+enum class ServiceStatus : std::int64_t { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
 
 class DaemonService {
  public:
   virtual ~DaemonService() = default;
-  // Normally a ServiceStatus; anything else is "not a state value".
-  virtual std::any status() = 0;
+  // Nothing when the facility gives no state value at all.
+  virtual std::optional<ServiceStatus> status() = 0;
   virtual void registerService() = 0;
   virtual void unregisterService() = 0;
 };

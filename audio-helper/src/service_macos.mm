@@ -21,9 +21,9 @@ class AppDaemonService final : public DaemonService {
  public:
   explicit AppDaemonService(SMAppService* service) : service_(service) {}
 
-  std::any status() override {
+  std::optional<ServiceStatus> status() override {
     @autoreleasepool {
-      return ServiceStatus{static_cast<std::int64_t>(service_.status)};
+      return static_cast<ServiceStatus>(service_.status);
     }
   }
 

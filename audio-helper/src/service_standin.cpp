@@ -25,16 +25,16 @@ class StandInService final : public DaemonService {
   StandInService(std::string plistName, std::filesystem::path stateFile)
       : plistName_(std::move(plistName)), stateFile_(std::move(stateFile)) {}
 
-  std::any status() override {
+  std::optional<ServiceStatus> status() override {
     std::ifstream in(stateFile_);
-    if (!in) return ServiceStatus{0};
+    if (!in) return ServiceStatus::notRegistered;
     std::stringstream text;
     text << in.rdbuf();
     const std::string s = text.str();
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return {};  // damaged: no state at all
-    return ServiceStatus{value};
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;  // damaged: no state at all
+    return static_cast<ServiceStatus>(value);
   }
 
   void registerService() override {
@@ -44,9 +44,7 @@ class StandInService final : public DaemonService {
   }
 
   void unregisterService() override {
-    const auto state = status();
-    const auto* s = std::any_cast<ServiceStatus>(&state);
-    if (s != nullptr && s->value == 0)
+    if (status() == ServiceStatus::notRegistered)
       throw SystemError("cannot unregister " + plistName_ + ": the launch daemon is not registered");
     if (::unlink(stateFile_.c_str()) != 0 && errno != ENOENT)
       throw SystemError::fromErrno("cannot unregister " + plistName_, errno);

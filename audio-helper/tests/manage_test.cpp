@@ -20,18 +20,18 @@ using testing::writeFile;
 
 // Reaches every state and every failure; records each call in order.
 struct Script {
-  std::any state = ServiceStatus{0};
+  std::optional<ServiceStatus> state = ServiceStatus{0};
   std::exception_ptr registerFails;
-  std::any afterRegister = ServiceStatus{1};
+  std::optional<ServiceStatus> afterRegister = ServiceStatus{1};
   std::exception_ptr unregisterFails;
-  std::any afterUnregister = ServiceStatus{0};
+  std::optional<ServiceStatus> afterUnregister = ServiceStatus{0};
   std::vector<std::string> calls;
 };
 
 class ScriptedService : public DaemonService {
  public:
   explicit ScriptedService(Script& s) : s_(s) {}
-  std::any status() override {
+  std::optional<ServiceStatus> status() override {
     s_.calls.push_back("status");
     return s_.state;
   }
@@ -77,10 +77,10 @@ class Management : public ::testing::Test {
 };
 
 TEST(SmStatus, NamesEveryState) {
-  const std::pair<std::any, const char*> cases[] = {
+  const std::pair<std::optional<ServiceStatus>, const char*> cases[] = {
       {ServiceStatus{0}, "notRegistered"}, {ServiceStatus{1}, "enabled"}, {ServiceStatus{2}, "requiresApproval"},
       {ServiceStatus{3}, "notFound"},      {ServiceStatus{4}, "unknown"}, {ServiceStatus{-1}, "unknown"},
-      {std::any{}, "unsupported"},         {std::any{1}, "unsupported"},  {std::any{std::string("1")}, "unsupported"},
+      {ServiceStatus{7}, "unknown"},       {std::nullopt, "unsupported"},
   };
   for (const auto& [state, text] : cases) {
     SCOPED_TRACE(text);
@@ -115,7 +115,7 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
        R"j({"status":"enabled"})j"},
       {"register from no state value",
        "register",
-       [](Script& s) { s.state = std::any{}; },
+       [](Script& s) { s.state = std::nullopt; },
        {plist, "status", "register", "status", "status"},
        R"j({"status":"enabled"})j"},
       {"register needs approval",
@@ -177,7 +177,7 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
        R"j({"status":"unknown"})j"},
       {"status, not a state",
        "status",
-       [](Script& s) { s.state = std::string("x"); },
+       [](Script& s) { s.state = std::nullopt; },
        {plist, "status"},
        R"j({"status":"unsupported"})j"},
   };
