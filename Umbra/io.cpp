@@ -223,15 +223,11 @@ OSStatus Umbra_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjec
   return kAudioHardwareNoError;
 }
 
-OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                                UInt32 inOperationID, UInt32 inIOBufferFrameSize,
-                                const AudioServerPlugInIOCycleInfo* inIOCycleInfo) {
-  std::ignore = inClientID;
-  std::ignore = inOperationID;
-  std::ignore = inIOBufferFrameSize;
-  std::ignore = inIOCycleInfo;
-  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
-  return kAudioHardwareNoError;
+// Nothing to prepare before an operation or to finish after it: both only
+// check that the call is addressed to one of our devices.
+OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32, UInt32,
+                                UInt32, const AudioServerPlugInIOCycleInfo*) {
+  return isDriverRef(inDriver) && isDevice(inDeviceObjectID) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
 // Moves one block between the main buffer and the ring. Either stream is
@@ -266,12 +262,8 @@ OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID 
 OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                               UInt32 inOperationID, UInt32 inIOBufferFrameSize,
                               const AudioServerPlugInIOCycleInfo* inIOCycleInfo) {
-  std::ignore = inClientID;
-  std::ignore = inOperationID;
-  std::ignore = inIOBufferFrameSize;
-  std::ignore = inIOCycleInfo;
-  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
-  return kAudioHardwareNoError;
+  return Umbra_BeginIOOperation(inDriver, inDeviceObjectID, inClientID, inOperationID, inIOBufferFrameSize,
+                                inIOCycleInfo);
 }
 
 }  // namespace veyra::umbra
