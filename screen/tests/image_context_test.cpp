@@ -6,7 +6,7 @@
 #include "test_support.hpp"
 
 using namespace veyra::screen;
-using namespace veyra::screen::support;
+using namespace veyra::screen_test;
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Frame {
 };
 
 TEST(TurboJpegContext, EncodesBgraFramesThatAnotherDecoderReadsBack) {
-  ScratchDir scratch;
+  ScratchFolder scratch;
   auto ci = makeImageContext();
   ASSERT_TRUE(ci);
   for (int padding : {0, 64}) {
