@@ -105,9 +105,8 @@ int main(int argc, char** argv) {
     for (const Planes& frame : frames) {
       unsigned char* out = buffer;
       unsigned long size = capacity;
-      if (tjCompressFromYUVPlanes(encoder, const_cast<const unsigned char**>(frame.planes), frame.width,
-                                  frame.strides, frame.height, TJSAMP_420, &out, &size, quality,
-                                  TJFLAG_NOREALLOC) != 0)
+      if (tjCompressFromYUVPlanes(encoder, const_cast<const unsigned char**>(frame.planes), frame.width, frame.strides,
+                                  frame.height, TJSAMP_420, &out, &size, quality, TJFLAG_NOREALLOC) != 0)
         fail(std::string("encoding failed: ") + tjGetErrorStr2(encoder));
       bytes += double(size);
     }
