@@ -13,14 +13,15 @@
 // sides copy from and to buffers at the same offset from a page.
 //
 // The driver chooses its ring's alignment but not the server's buffers, and
-// a copy loop whose loads run a little ahead of its stores modulo 4 KiB
-// stalls on every iteration on common x86 cores. So every case runs at ring
-// frame 1024 (one piece) and at 65280 (256 frames at the ring's end, 256 at
-// its start), with the server's buffers at every 16-byte offset within a
-// page: 512 cases. Each case times batches of cycles of both sides in turns,
-// in an order that alternates, and keeps the median of each side; the
-// cases' ratios are printed worst first, and the last line is `ratio: X`,
-// the worst over all cases, named on the line before.
+// a copy loop whose stores land a little ahead of its next loads modulo
+// 4 KiB stalls on every iteration on common x86 cores. So every case runs at
+// ring frame 1024 (one piece) and at 65280 (256 frames at the ring's end,
+// 256 at its start), with the server's buffers at every 16-byte offset
+// within a page: 512 cases. Each case times batches of cycles of both sides
+// in turns, in an order that alternates, and keeps the median of each side;
+// the worst cases are measured again (below). The cases' ratios are printed
+// worst first, and the last line is `ratio: X`, the worst over all cases,
+// named on the line before. The whole run takes a few seconds.
 //
 // Usage: bench-io [ROUNDS [CYCLES]]: the batches per side and case (41) and
 // the cycles per batch (128).
@@ -134,6 +135,8 @@ class Case {
     floorRing_ = floorRingPages_.at((offset + kRingBytes - ringFrame * kFrameBytes) % kPage);
   }
 
+  std::size_t offset() const { return offset_; }
+  UInt32 ringFrame() const { return ringFrame_; }
   std::string name() const {
     return "buffer offset " + std::to_string(offset_) + ", ring frame " + std::to_string(ringFrame_);
   }
@@ -194,8 +197,11 @@ class Case {
 };
 
 struct Result {
+  std::size_t offset;
+  UInt32 ringFrame;
   std::string name;
   double driver, floor, ratio;
+  bool confirmed;  // measured again on its own
 };
 
 Result measure(const Case& c, UInt32 rounds, UInt32 cycles) {
@@ -203,18 +209,20 @@ Result measure(const Case& c, UInt32 rounds, UInt32 cycles) {
   // caches, then the rounds, each side first in every other one.
   c.driverBatch(cycles);
   c.floorBatch(cycles);
-  std::vector<double> driver, floor;
+  std::vector<double> driver(rounds), floor(rounds), ratio(rounds);
   for (UInt32 r = 0; r < rounds; ++r) {
     if (r % 2 == 0) {
-      driver.push_back(c.driverBatch(cycles));
-      floor.push_back(c.floorBatch(cycles));
+      driver[r] = c.driverBatch(cycles);
+      floor[r] = c.floorBatch(cycles);
     } else {
-      floor.push_back(c.floorBatch(cycles));
-      driver.push_back(c.driverBatch(cycles));
+      floor[r] = c.floorBatch(cycles);
+      driver[r] = c.driverBatch(cycles);
     }
+    ratio[r] = driver[r] / floor[r];
   }
-  const double d = median(driver), f = median(floor);
-  return {c.name(), d, f, d / f};
+  // The ratio is the median of the rounds' own ratios: the two batches of a
+  // round run back to back, under the same load of a shared machine.
+  return {c.offset(), c.ringFrame(), c.name(), median(driver), median(floor), median(ratio), false};
 }
 
 [[noreturn]] void usage() {
@@ -274,12 +282,32 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The largest of 512 noisy figures is biased upwards: a case that came out
+  // worst is measured again on its own, at three times the rounds, and that
+  // figure stands, until the worst case is one so confirmed.
+  const auto worstFirst = [](const Result& a, const Result& b) { return a.ratio > b.ratio; };
+  constexpr std::size_t kConfirmedAtOnce = 8;
+  constexpr std::size_t kConfirmedAtMost = 64;
+  std::size_t confirmed = 0;
+  for (std::sort(results.begin(), results.end(), worstFirst);
+       !results.front().confirmed && confirmed < kConfirmedAtMost;
+       std::sort(results.begin(), results.end(), worstFirst)) {
+    for (std::size_t i = 0, now = 0; i < results.size() && now < kConfirmedAtOnce; ++i) {
+      if (results[i].confirmed) continue;
+      const Case c(driver, results[i].offset, results[i].ringFrame);
+      results[i] = measure(c, 3 * rounds, cycles);
+      results[i].confirmed = true;
+      ++now;
+      ++confirmed;
+    }
+  }
   driver.calls.StopIO(driver.ref, 3, 0);
 
   std::vector<double> ratios;
+  ratios.reserve(results.size());
   for (const Result& r : results) ratios.push_back(r.ratio);
-  std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.ratio > b.ratio; });
-  std::printf("%zu cases, %u rounds of %u cycles per side each; worst first:\n", results.size(), rounds, cycles);
+  std::printf("%zu cases, %u rounds of %u cycles per side each, the %zu worst measured again; worst first:\n",
+              results.size(), rounds, cycles, confirmed);
   for (std::size_t i = 0; i < std::min<std::size_t>(results.size(), 8); ++i)
     std::printf("  %-34s driver %7.1f ns, floor %7.1f ns, ratio %.2f\n", results[i].name.c_str(), results[i].driver,
                 results[i].floor, results[i].ratio);
