@@ -72,8 +72,10 @@ IOEngine::~IOEngine() { stop(); }
 
 void IOEngine::prepare(Device& d) {
   const auto& calls = server_.calls();
-  if (d.client.capture) findStream(server_, d.client.device, kScopeInput, d.inputStream, d.inputChannels);
-  if (d.client.render) findStream(server_, d.client.device, kScopeOutput, d.outputStream, d.outputChannels);
+  const bool wantsInput = d.client.capture || d.client.process;
+  const bool wantsOutput = d.client.render || d.client.process;
+  if (wantsInput) findStream(server_, d.client.device, kScopeInput, d.inputStream, d.inputChannels);
+  if (wantsOutput) findStream(server_, d.client.device, kScopeOutput, d.outputStream, d.outputChannels);
   if (d.client.capture && d.inputStream == 0)
     throw std::invalid_argument("device " + std::to_string(d.client.device) + " has no input stream");
   if (d.client.render && d.outputStream == 0)
@@ -83,7 +85,7 @@ void IOEngine::prepare(Device& d) {
 
   for (UInt32 op : kCycleOperations) {
     const bool input = isInputOperation(op);
-    if (input ? !d.client.capture : (op != kAudioServerPlugInIOOperationCycle && !d.client.render)) continue;
+    if (input ? d.inputStream == 0 : (op != kAudioServerPlugInIOOperationCycle && d.outputStream == 0)) continue;
     Boolean willDo = false;
     Boolean inPlace = true;
     const OSStatus status =
@@ -136,7 +138,10 @@ void IOEngine::start(std::vector<IOClient> clients, IOOptions options) {
     active_ = true;
     paused_ = false;
   }
-  server_.host().setChangeHook([this](AudioObjectID, bool before) { aroundChange(before); });
+  if (options_.installChangeHook) {
+    server_.host().setChangeHook([this](AudioObjectID, bool before) { aroundChange(before); });
+    ownsHook_ = true;
+  }
 }
 
 void IOEngine::launch() {
@@ -185,9 +190,7 @@ void IOEngine::halt() {
   }
 }
 
-// On the host's thread, around a configuration change: IO stops before it
-// and starts again after it, at the rate the change left. Threads that end
-// for the pause do not count as finished.
+// Threads that end for the pause do not count as finished.
 void IOEngine::aroundChange(bool before) {
   std::lock_guard lock(lifecycle_);
   if (!active_) return;
@@ -227,7 +230,8 @@ void IOEngine::wait() {
 
 void IOEngine::stop() {
   // First the hook, which waits for a change in progress to be done.
-  server_.host().setChangeHook(nullptr);
+  if (ownsHook_) server_.host().setChangeHook(nullptr);
+  ownsHook_ = false;
   std::lock_guard lock(lifecycle_);
   halt();
   active_ = false;
@@ -274,10 +278,21 @@ void IOEngine::cycle(Device& d, Float64 current, UInt64 hostTime) {
   info.mOutputTime = info.mCurrentTime;
   info.mOutputTime.mSampleTime = current + distance;
 
-  if (d.client.render) d.client.render(info.mOutputTime.mSampleTime, d.outputBuffer.data(), frames);
+  if (d.client.render)
+    d.client.render(info.mOutputTime.mSampleTime, d.outputBuffer.data(), frames);
+  else if (d.client.process)
+    std::fill(d.outputBuffer.begin(), d.outputBuffer.end(), 0.0f);
   bool captured = false;
+  bool processed = !d.client.process;
+  const auto process = [&] {
+    if (processed) return;
+    processed = true;
+    if (!captured) std::fill(d.inputBuffer.begin(), d.inputBuffer.end(), 0.0f);
+    d.client.process(info, d.inputBuffer.data(), d.outputBuffer.data(), frames);
+  };
   for (UInt32 op : d.operations) {
     const bool input = isInputOperation(op);
+    if (!input && op != kAudioServerPlugInIOOperationCycle) process();
     const AudioObjectID stream = input ? d.inputStream : d.outputStream;
     void* buffer = input ? d.inputBuffer.data() : d.outputBuffer.data();
     OSStatus status = calls.BeginIOOperation(driver, d.client.device, kClientID, op, frames, &info);
@@ -291,6 +306,7 @@ void IOEngine::cycle(Device& d, Float64 current, UInt64 hostTime) {
              status);
     if (op == kAudioServerPlugInIOOperationReadInput) captured = status == 0;
   }
+  process();
   if (d.client.capture) {
     // An input the driver does not read, or refused to read, is silence.
     if (!captured) std::fill(d.inputBuffer.begin(), d.inputBuffer.end(), 0.0f);

@@ -45,6 +45,12 @@ struct IOClient {
   std::function<void(Float64 sampleTime, Float32* buffer, UInt32 frames)> render;
   // Gets what the device's input delivered for the input sample time.
   std::function<void(Float64 sampleTime, const Float32* buffer, UInt32 frames)> capture;
+  // As a client of the audio server sees a cycle: called once, after the
+  // input was read and before the output is written, with both buffers
+  // (interleaved, the channels of each stream) and the cycle's times. The
+  // output buffer holds what render put there, or silence.
+  std::function<void(const AudioServerPlugInIOCycleInfo& cycle, const Float32* input, Float32* output, UInt32 frames)>
+      process{};
 };
 
 struct IOOptions {
@@ -52,6 +58,10 @@ struct IOOptions {
   UInt32 safetyFrames = 0;  // between the current time and the input and output times
   bool freeRunning = true;
   UInt64 cycles = 0;  // stop after this many cycles per device; 0 runs until stop()
+  // The engine pauses around every configuration change through the host's
+  // change hook. Without it, whoever owns the hook calls aroundChange() for
+  // the changes that concern this engine's devices.
+  bool installChangeHook = true;
 };
 
 struct IOStats {
@@ -87,6 +97,10 @@ class IOEngine {
   unsigned running() const { return running_.load(std::memory_order_acquire); }
   IOStats stats() const;
 
+  // On the host's thread, around a configuration change: IO stops before it
+  // and starts again after it, at the rate the change left.
+  void aroundChange(bool before);
+
  private:
   struct Device {
     IOClient client;
@@ -114,7 +128,6 @@ class IOEngine {
   void launch();
   // Under lifecycle_: the threads ended, StopIO on every started device.
   void halt();
-  void aroundChange(bool before);
   void runFreeRunning();
   void runFollowingClock(Device& device);
   void cycle(Device& device, Float64 currentSampleTime, UInt64 currentHostTime);
@@ -127,6 +140,7 @@ class IOEngine {
   std::vector<std::thread> threads_;
   std::mutex lifecycle_;  // starting, stopping, pausing
   bool active_ = false;
+  bool ownsHook_ = false;  // this engine installed the host's change hook
   bool paused_ = false;
   std::atomic<bool> pausing_{false};
   // The IO thread writes its count every cycle, so it has a cache line of
