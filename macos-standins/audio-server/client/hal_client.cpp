@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -111,6 +112,7 @@ struct Proc {
   // Written by client threads and by the device's IO thread (a proc that
   // stops itself); read by the IO thread.
   std::atomic<bool> started{false};
+  bool usesOutput = true;       // its output streams are on (stream usage)
   std::vector<Float32> output;  // this proc's own output, mixed into the cycle's
 };
 
@@ -158,6 +160,7 @@ class System {
     std::mutex procsMutex;     // the IO thread holds it for one cycle's calls
     std::vector<Proc*> procs;  // started procs of this device
     bool withoutProc = false;  // started with a null proc ID
+    bool output = true;        // the device's output side runs
   };
 
   // The plug-in and the driver's ID for a client ID; nullopt for the
@@ -297,7 +300,8 @@ Boolean System::has(AudioObjectID object, const AudioObjectPropertyAddress& addr
   if (!where) return false;
   const auto& server = *plugIns_[where->first].server;
   if ((addr.mSelector == kAudioDevicePropertyBufferFrameSize ||
-       addr.mSelector == kAudioDevicePropertyBufferFrameSizeRange) &&
+       addr.mSelector == kAudioDevicePropertyBufferFrameSizeRange ||
+       addr.mSelector == kAudioDevicePropertyIOProcStreamUsage) &&
       isDevice(where->first, where->second))
     return true;
   return server.calls().HasProperty(server.driver(), where->second, getpid(), &addr);
@@ -486,6 +490,31 @@ OSStatus System::set(AudioObjectID object, const AudioObjectPropertyAddress& add
   const auto where = locate(object);
   if (!where) return kAudioHardwareBadObjectError;
   const auto [k, driverID] = *where;
+  if (addr.mSelector == kAudioDevicePropertyIOProcStreamUsage && isDevice(k, driverID)) {
+    if (data == nullptr || size < offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn))
+      return kAudioHardwareBadPropertySizeError;
+    AudioHardwareIOProcStreamUsage usage{};
+    std::memcpy(&usage, data, std::min<size_t>(size, sizeof usage));
+    if (size < offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) + usage.mNumberStreams * sizeof(UInt32))
+      return kAudioHardwareBadPropertySizeError;
+    std::lock_guard lock(stateMutex_);
+    const auto it = procs_.find(reinterpret_cast<uintptr_t>(usage.mIOProc));
+    if (it == procs_.end() || it->second->device != object) return kAudioHardwareIllegalOperationError;
+    // Only the output side is modelled: the input is read whenever the device runs.
+    if (addr.mScope == kAudioObjectPropertyScopeOutput) {
+      bool on = false;
+      for (UInt32 i = 0; i < usage.mNumberStreams; ++i) {
+        UInt32 flag = 0;
+        std::memcpy(&flag,
+                    static_cast<const UInt8*>(data) + offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) +
+                        i * sizeof(UInt32),
+                    sizeof flag);
+        on = on || flag != 0;
+      }
+      it->second->usesOutput = on;
+    }
+    return 0;
+  }
   if (addr.mSelector == kAudioDevicePropertyBufferFrameSize && isDevice(k, driverID)) {
     if (size != sizeof(UInt32) || data == nullptr) return kAudioHardwareBadPropertySizeError;
     UInt32 frames = 0;
@@ -647,6 +676,8 @@ OSStatus System::startDevice(AudioObjectID device, Proc* proc) {
   std::unique_lock lock(stateMutex_);
   if (auto it = running_.find(device); it != running_.end()) {
     Running& r = *it->second;
+    // The output side is decided when the device's IO starts.
+    if (!r.output && (proc == nullptr || proc->usesOutput)) return kAudioHardwareIllegalOperationError;
     std::lock_guard procs(r.procsMutex);
     if (proc == nullptr) {
       r.withoutProc = true;
@@ -694,6 +725,8 @@ OSStatus System::startDevice(AudioObjectID device, Proc* proc) {
   halhost::IOClient client;
   client.device = driverID;
   Running* raw = r.get();
+  r->output = proc == nullptr || proc->usesOutput;
+  client.processWritesOutput = r->output;
   client.process = [this, raw](const AudioServerPlugInIOCycleInfo& info, const Float32* input, Float32* output,
                                UInt32 frames) { cycle(*raw, info, input, output, frames); };
   halhost::IOOptions options;

@@ -73,7 +73,7 @@ IOEngine::~IOEngine() { stop(); }
 void IOEngine::prepare(Device& d) {
   const auto& calls = server_.calls();
   const bool wantsInput = d.client.capture || d.client.process;
-  const bool wantsOutput = d.client.render || d.client.process;
+  const bool wantsOutput = d.client.render || (d.client.process && d.client.processWritesOutput);
   if (wantsInput) findStream(server_, d.client.device, kScopeInput, d.inputStream, d.inputChannels);
   if (wantsOutput) findStream(server_, d.client.device, kScopeOutput, d.outputStream, d.outputChannels);
   if (d.client.capture && d.inputStream == 0)

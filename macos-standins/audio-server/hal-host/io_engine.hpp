@@ -51,6 +51,9 @@ struct IOClient {
   // output buffer holds what render put there, or silence.
   std::function<void(const AudioServerPlugInIOCycleInfo& cycle, const Float32* input, Float32* output, UInt32 frames)>
       process{};
+  // Without it, process gets the input only: the device's output side is
+  // not run (no client of the server is doing output on it).
+  bool processWritesOutput = true;
 };
 
 struct IOOptions {

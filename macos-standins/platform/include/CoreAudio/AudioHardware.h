@@ -48,7 +48,16 @@ enum {
   // devices, kept by the client side rather than the driver
   kAudioDevicePropertyBufferFrameSize = 'fsiz',
   kAudioDevicePropertyBufferFrameSizeRange = 'fsz#',
+  kAudioDevicePropertyIOProcStreamUsage = 'suse',
 };
+
+// Which of a device's streams in one scope an IO proc uses (mIOProc is its
+// IO proc ID); a proc that uses no output stream gives the device nothing to play.
+typedef struct AudioHardwareIOProcStreamUsage {
+  void* mIOProc;
+  UInt32 mNumberStreams;
+  UInt32 mStreamIsOn[1];
+} AudioHardwareIOProcStreamUsage;
 
 typedef OSStatus (*AudioObjectPropertyListenerProc)(AudioObjectID inObjectID, UInt32 inNumberAddresses,
                                                     const AudioObjectPropertyAddress* inAddresses, void* inClientData);
