@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,6 +67,9 @@ class Host {
 
   AudioServerPlugInHostRef ref() const { return &slot_.iface; }
   const std::string& storagePath() const { return storagePath_; }
+  // The first write to storage that failed, as one line naming the file and
+  // the reason; the driver only sees an error status and goes on.
+  std::optional<std::string> storageFailure() const;
 
   // The driver whose configuration changes this host performs. Call before
   // Initialize; detach() stops the host's thread (after handling what is
@@ -116,7 +120,8 @@ class Host {
   } slot_;
 
   const std::string storagePath_;
-  std::mutex storageMutex_;
+  mutable std::mutex storageMutex_;
+  std::optional<std::string> storageFailure_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
