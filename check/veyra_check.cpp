@@ -504,8 +504,7 @@ class Checker {
     const auto fine = [&](const Judgement& j) {
       return j.exact > 0 && j.changed == 0 && j.delay && !j.delayVaries && (j.dropouts == 0 || o_.lenientTiming);
     };
-    if (mirror.delay && !mirror.delayVaries) delay_ = *mirror.delay;
-    if (own.delay && !own.delayVaries) ownDelay_ = *own.delay;
+    if (!mirror.delayVaries) delay_ = mirror.delay;
     const auto describe = [&](const char* who, const Judgement& j) {
       return format("%s %llu frames exact, delay %.0f%s%s%s", who, static_cast<unsigned long long>(j.exact),
                     j.delay ? *j.delay : -1.0, j.delayVaries ? " (varies)" : "", dropoutsNote(j).c_str(),
@@ -636,7 +635,7 @@ class Checker {
   Devices d_;
   bool found_ = false;
   AudioObjectID input_ = 0, output_ = 0, volume_ = 0, mute_ = 0;
-  std::optional<double> delay_, ownDelay_;
+  std::optional<double> delay_;
 };
 
 // ---- command line -----------------------------------------------------------------------------------

@@ -324,14 +324,26 @@ OSStatus System::settable(AudioObjectID object, const AudioObjectPropertyAddress
   return server.calls().IsPropertySettable(server.driver(), where->second, getpid(), &addr, out);
 }
 
+// A list of object IDs a plug-in answers; empty when it refuses.
+std::vector<AudioObjectID> driverList(const Server& server, AudioObjectID object, UInt32 selector) {
+  std::vector<UInt8> bytes;
+  if (server.data(object, halhost::address(selector), bytes) != 0) return {};
+  std::vector<AudioObjectID> ids(bytes.size() / sizeof(AudioObjectID));
+  if (!ids.empty()) std::memcpy(ids.data(), bytes.data(), ids.size() * sizeof(AudioObjectID));
+  return ids;
+}
+
 std::vector<AudioObjectID> System::systemDevices() {
   std::vector<AudioObjectID> devices;
   for (size_t k = 0; k < plugIns_.size(); ++k) {
-    try {
-      for (AudioObjectID d : plugIns_[k].server->devices())
-        if (plugIns_[k].server->u32(d, kAudioDevicePropertyIsHidden) == 0) devices.push_back(toClient(k, d));
-    } catch (const std::exception&) {
-      // A plug-in that does not answer lists no device.
+    const auto& server = *plugIns_[k].server;
+    for (AudioObjectID d : driverList(server, kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList)) {
+      UInt32 hidden = 0;
+      UInt32 delivered = 0;
+      const auto addr = halhost::address(kAudioDevicePropertyIsHidden);
+      const OSStatus status = server.calls().GetPropertyData(server.driver(), d, getpid(), &addr, 0, nullptr,
+                                                             sizeof hidden, &delivered, &hidden);
+      if (status == 0 && hidden == 0) devices.push_back(toClient(k, d));
     }
   }
   return devices;
@@ -339,14 +351,9 @@ std::vector<AudioObjectID> System::systemDevices() {
 
 std::vector<AudioObjectID> System::systemBoxes() {
   std::vector<AudioObjectID> boxes;
-  for (size_t k = 0; k < plugIns_.size(); ++k) {
-    try {
-      for (AudioObjectID b : plugIns_[k].server->objects(kAudioObjectPlugInObject, kAudioPlugInPropertyBoxList))
-        boxes.push_back(toClient(k, b));
-    } catch (const std::exception&) {
-      // as for devices
-    }
-  }
+  for (size_t k = 0; k < plugIns_.size(); ++k)
+    for (AudioObjectID b : driverList(*plugIns_[k].server, kAudioObjectPlugInObject, kAudioPlugInPropertyBoxList))
+      boxes.push_back(toClient(k, b));
   return boxes;
 }
 
@@ -646,7 +653,7 @@ OSStatus System::createProc(AudioObjectID device, AudioDeviceIOProc proc, void* 
   procs_[id] = std::move(entry);
   // The ID is a token, never called: distinct for every creation, as the
   // same function may be registered several times.
-  *out = reinterpret_cast<AudioDeviceIOProcID>(id);
+  *out = reinterpret_cast<AudioDeviceIOProcID>(id);  // NOLINT(performance-no-int-to-ptr): a token, see above
   return 0;
 }
 
@@ -689,7 +696,9 @@ OSStatus System::startDevice(AudioObjectID device, Proc* proc) {
     }
     return 0;
   }
-  const auto [k, driverID] = *locate(device);
+  const auto where = locate(device);
+  if (!where) return kAudioHardwareBadDeviceError;
+  const auto [k, driverID] = *where;
   auto r = std::make_shared<Running>();
   r->plugIn = k;
   r->driverDevice = driverID;
@@ -818,7 +827,9 @@ void System::cycle(Running& r, const AudioServerPlugInIOCycleInfo& info, const F
     out.mBuffers[0].mDataByteSize = static_cast<UInt32>(samples * sizeof(Float32));
     out.mBuffers[0].mData = p->output.data();
     p->proc(r.device, &now, &in, &inputTime, &out, &outputTime, p->data);
-    for (size_t i = 0; i < samples; ++i) output[i] += p->output[i];
+    // With the output side off, the engine has no output buffer to mix into.
+    if (r.output)
+      for (size_t i = 0; i < samples; ++i) output[i] += p->output[i];
   }
   std::erase_if(r.procs, [](const Proc* p) { return !p->started; });
   tIODevice = 0;
