@@ -626,7 +626,7 @@ void System::aroundChange(size_t plugIn, AudioObjectID driverDevice, bool before
   }
   // A client thread that stops the device meanwhile waits for the engine's
   // lifecycle lock; an engine stopped before this call ignores it.
-  if (running) running->engine->aroundChange(before);
+  if (running) running->engine->aroundChange(driverDevice, before);
   if (before) return;
   Float64 previous = 0;
   {
