@@ -89,6 +89,18 @@ class Checker {
 
   Server& server() { return server_; }
 
+  // Clears the host's records of notices and changes, keeping the refused
+  // notices for the notices check.
+  void clearRecords() {
+    const auto refused = server_.host().refusedNotices();
+    refused_.insert(refused_.end(), refused.begin(), refused.end());
+    server_.host().clearRecords();
+  }
+  std::vector<Notice> refusedNotices() {
+    clearRecords();
+    return refused_;
+  }
+
  private:
   void add(const char* check, const std::string& text, bool isFault) {
     if (!seen_.insert(std::string(check) + "\n" + text).second) return;
@@ -98,6 +110,7 @@ class Checker {
   Server& server_;
   ValidationReport& report_;
   std::set<std::string> seen_;
+  std::vector<Notice> refused_;
 };
 
 std::string idList(const std::vector<AudioObjectID>& ids) {
@@ -172,7 +185,9 @@ std::string objectName(const Server& server, AudioObjectID object) {
 
 void checkTree(Checker& c, const std::set<AudioObjectID>& published) {
   const Server& server = c.server();
-  const auto ownedOf = [&](AudioObjectID object) { return readList(server, object, address(kAudioObjectPropertyOwnedObjects)); };
+  const auto ownedOf = [&](AudioObjectID object) {
+    return readList(server, object, address(kAudioObjectPropertyOwnedObjects));
+  };
   for (AudioObjectID object : published) {
     const std::string name = objectName(server, object);
     UInt32 classID = 0;
@@ -185,7 +200,8 @@ void checkTree(Checker& c, const std::set<AudioObjectID>& published) {
       if (!readU32(server, object, kAudioObjectPropertyOwner, owner)) {
         c.fault(kTree, name + ": its owner cannot be read");
       } else if (!published.count(owner)) {
-        c.fault(kTree, name + " names object " + std::to_string(owner) + " as its owner, which the driver does not publish");
+        c.fault(kTree,
+                name + " names object " + std::to_string(owner) + " as its owner, which the driver does not publish");
       } else {
         const List owners = ownedOf(owner);
         if (owners.status == 0 && std::find(owners.ids.begin(), owners.ids.end(), object) == owners.ids.end())
@@ -197,7 +213,8 @@ void checkTree(Checker& c, const std::set<AudioObjectID>& published) {
     std::map<UInt32, std::vector<AudioObjectID>> elsewhere;  // owner -> objects listed here that name it
     for (AudioObjectID child : owned.ids) {
       UInt32 owner = 0;
-      if (readU32(server, child, kAudioObjectPropertyOwner, owner) && owner != object) elsewhere[owner].push_back(child);
+      if (readU32(server, child, kAudioObjectPropertyOwner, owner) && owner != object)
+        elsewhere[owner].push_back(child);
     }
     for (const auto& [owner, children] : elsewhere)
       c.warn(kTree, name + " lists " + idList(children) + " among its owned objects, but " +
@@ -243,8 +260,9 @@ void checkSizesAndObjects(Checker& c, const std::set<AudioObjectID>& published) 
           CFTypeRef ref = nullptr;
           std::memcpy(&ref, bytes.data(), sizeof ref);
           if (ref == nullptr) {
-            c.fault(kHanded, what + " hands out NULL; the server releases every object it reads, and "
-                                    "CFRelease(NULL) crashes it");
+            c.fault(kHanded, what +
+                                 " hands out NULL; the server releases every object it reads, and "
+                                 "CFRelease(NULL) crashes it");
             continue;
           }
           if (p.format == Format::String && CFGetTypeID(ref) != CFStringGetTypeID())
@@ -384,8 +402,9 @@ void checkClients(Checker& c, const std::vector<AudioObjectID>& devices) {
       if (calls.StopIO(driver, device, kStray) == 0)
         c.fault(kClients, name + " accepts a StopIO from client 103, which never started its IO");
       if (!running(server, device))
-        c.fault(kClients, name + ": a StopIO from client 103, which never started, stopped the IO that clients 101 "
-                                 "and 102 run");
+        c.fault(kClients, name +
+                              ": a StopIO from client 103, which never started, stopped the IO that clients 101 "
+                              "and 102 run");
       calls.StopIO(driver, device, first.mClientID);
       if (!running(server, device))
         c.fault(kClients, name + ": client 101's StopIO ended the IO that client 102 still runs");
@@ -445,8 +464,8 @@ void checkChanges(Checker& c, const std::vector<AudioObjectID>& devices) {
   };
 
   for (const auto mode : {Host::PerformMode::OwnThread, Host::PerformMode::Synchronous}) {
-    const std::string how =
-        mode == Host::PerformMode::OwnThread ? " (changes performed on the server's thread)" : " (changes performed at once)";
+    const std::string how = mode == Host::PerformMode::OwnThread ? " (changes performed on the server's thread)"
+                                                                 : " (changes performed at once)";
     host.setPerformMode(mode);
     for (AudioObjectID device : devices) {
       const auto before = ratesOf(server, devices);
@@ -454,7 +473,7 @@ void checkChanges(Checker& c, const std::vector<AudioObjectID>& devices) {
       const auto alternative =
           std::find_if(offered.begin(), offered.end(), [&](Float64 r) { return r != before.at(device); });
       if (alternative == offered.end()) continue;
-      host.clearRecords();
+      c.clearRecords();
       write(device, *alternative);
       std::set<AudioObjectID> named;
       for (const PerformedChange& change : host.performedChanges()) {
@@ -466,11 +485,11 @@ void checkChanges(Checker& c, const std::vector<AudioObjectID>& devices) {
       const auto after = ratesOf(server, devices);
       for (AudioObjectID other : devices) {
         if (after.at(other) == before.at(other) || named.count(other)) continue;
-        c.fault(kChanges, "writing " + hz(*alternative) + " to device " + std::to_string(device) +
-                              " changed device " + std::to_string(other) + "'s rate from " + hz(before.at(other)) +
-                              " to " + hz(after.at(other)) +
-                              " while its IO ran, but no configuration change named device " + std::to_string(other) +
-                              ": the server stops and restarts only the device a change names" + how);
+        c.fault(kChanges, "writing " + hz(*alternative) + " to device " + std::to_string(device) + " changed device " +
+                              std::to_string(other) + "'s rate from " + hz(before.at(other)) + " to " +
+                              hz(after.at(other)) + " while its IO ran, but no configuration change named device " +
+                              std::to_string(other) + ": the server stops and restarts only the device a change names" +
+                              how);
       }
       write(device, before.at(device));
     }
@@ -484,7 +503,7 @@ void checkChanges(Checker& c, const std::vector<AudioObjectID>& devices) {
     const auto alternative =
         std::find_if(offered.begin(), offered.end(), [&](Float64 r) { return r != before.at(device); });
     if (alternative == offered.end()) continue;
-    host.clearRecords();
+    c.clearRecords();
     host.abortNextChanges(1000);
     write(device, *alternative);
     host.abortNextChanges(0);
@@ -503,7 +522,7 @@ void checkChanges(Checker& c, const std::vector<AudioObjectID>& devices) {
 
 void checkNotices(Checker& c) {
   c.server().settleDelayed();
-  for (const Notice& notice : c.server().host().refusedNotices()) {
+  for (const Notice& notice : c.refusedNotices()) {
     std::string selectors;
     for (const auto& a : notice.addresses) selectors += (selectors.empty() ? "" : ", ") + fourccText(a.mSelector);
     c.fault(kNotices, "a change notice (" + (selectors.empty() ? std::string("no addresses") : selectors) +
@@ -515,7 +534,8 @@ void checkNotices(Checker& c) {
 }  // namespace
 
 unsigned ValidationReport::faults() const {
-  return static_cast<unsigned>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.fault; }));
+  return static_cast<unsigned>(
+      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.fault; }));
 }
 
 ValidationReport validate(Server& server, std::ostream* hangReport) {
