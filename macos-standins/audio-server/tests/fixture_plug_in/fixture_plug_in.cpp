@@ -109,7 +109,7 @@ std::vector<UInt8> value(AudioObjectID object, const AudioObjectPropertyAddress&
   std::vector<UInt8> bytes;
   const auto put = [&](const void* p, size_t n) {
     bytes.resize(n);
-    std::memcpy(bytes.data(), p, n);
+    if (n > 0) std::memcpy(bytes.data(), p, n);
   };
   const auto ids = [&](const std::vector<AudioObjectID>& v) { put(v.data(), v.size() * sizeof(AudioObjectID)); };
   switch (a.mSelector) {
@@ -172,8 +172,22 @@ struct PendingRate {
 };
 
 HRESULT QueryInterface(void* driver, REFIID uuid, LPVOID* out);
-ULONG AddRef(void*) { return 1; }
-ULONG Release(void*) { return 1; }
+ULONG gRefs = 0;  // the factory adds none; each interface handed out adds one
+
+ULONG AddRef(void*) {
+  std::lock_guard lock(gMutex);
+  return ++gRefs;
+}
+
+// The last release ends the plug-in's life: the name goes with it.
+ULONG Release(void*) {
+  std::lock_guard lock(gMutex);
+  if (gRefs > 0 && --gRefs == 0 && gName != nullptr) {
+    CFRelease(gName);
+    gName = nullptr;
+  }
+  return gRefs;
+}
 
 OSStatus Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef host) {
   std::lock_guard lock(gMutex);
@@ -364,6 +378,7 @@ HRESULT QueryInterface(void* driver, REFIID uuid, LPVOID* out) {
   CFUUIDRef requested = CFUUIDCreateFromUUIDBytes(nullptr, uuid);
   const bool ours = CFEqual(requested, kAudioServerPlugInDriverInterfaceUUID) || CFEqual(requested, IUnknownUUID);
   CFRelease(requested);
+  if (ours) AddRef(driver);
   *out = ours ? &gInterfacePtr : nullptr;
   return ours ? S_OK : E_NOINTERFACE;
 }
