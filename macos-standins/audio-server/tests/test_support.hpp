@@ -2,6 +2,8 @@
 // scratch folders and file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <veyra/test/files.hpp>
 #include <veyra/test/scratch_folder.hpp>
 
