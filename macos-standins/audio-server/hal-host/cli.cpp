@@ -75,7 +75,8 @@ Arguments parse(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     const bool dashed = arg.size() > 1 && arg[0] == '-';
     // A dash and a digit is a value (a level in decibels), not an option.
-    if (dashed && !(arg[1] >= '0' && arg[1] <= '9') && arg[1] != '.') {
+    const bool number = dashed && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
+    if (dashed && !number) {
       const auto known = knownOptions().find(arg);
       if (known == knownOptions().end()) throw UsageError("unknown option " + arg);
       if (a.options.count(arg)) throw UsageError(arg + " is given twice");
@@ -360,7 +361,8 @@ int runHalHost(const std::vector<std::string>& args, std::ostream& out, std::ost
         std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return command == c.name; });
     if (found == commands().end()) throw UsageError("unknown command \"" + command + "\"");
     for (const auto& [option, value] : a.options)
-      if (option != "--storage" && !found->options.count(option)) throw UsageError(command + " takes no " + option);
+      if (option != "--storage" && !found->options.count(option))
+        throw UsageError(command + " takes no " + std::string(option));
     if (a.positional.size() < 2) throw UsageError(command + " wants a BUNDLE");
     return found->run(a, out, err);
   } catch (const UsageError& e) {
