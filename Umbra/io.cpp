@@ -20,6 +20,8 @@
 //   declared so to ThreadSanitizer.
 // - The ring's pages are all written when IO starts, so the IO thread never
 //   takes a page fault on a fresh page.
+// - The copies' speed does not depend on where the server's buffers lie
+//   relative to the ring (sample_copy.hpp).
 // - GetZeroTimeStamp takes only gDevice_IOMutex, which nothing holds for
 //   longer than one clock step, and reads the clock source and both
 //   ticks-per-frame values without the state lock.
@@ -30,13 +32,16 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <mach/mach_time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 #include "arithmetic.hpp"
 #include "entry_points.hpp"
 #include "object_model.hpp"
+#include "sample_copy.hpp"
 #include "state.hpp"
 
 namespace veyra::umbra {
@@ -46,18 +51,10 @@ UInt64& ioStartCount(AudioObjectID device) {
   return device == kObject_Device ? gDevice_IOIsRunning : gDevice2_IOIsRunning;
 }
 
-// Plain loops, which the compiler vectorises, in place of the platform's
-// vector routines. Copy and scale are one pass: the samples are the same as
-// a copy followed by an in-place scale, at one read and one write each.
-void copySamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count) {
-  for (UInt32 i = 0; i < count; ++i) dst[i] = src[i];
-}
-void copyScaledSamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count, Float32 gain) {
-  // With one vector multiply per turn the loop's own counting, not memory,
-  // sets the pace; four per turn let the stores run at full speed.
-#pragma GCC unroll 4
-  for (UInt32 i = 0; i < count; ++i) dst[i] = src[i] * gain;
-}
+// Plain loops in place of the platform's vector routines. The copies
+// (sample_copy.cpp) run in whichever direction the two addresses allow at
+// full speed; copy and scale are one pass, the same samples as a copy
+// followed by an in-place scale at one read and one write each.
 void clearSamples(Float32* dst, UInt32 count) {
   for (UInt32 i = 0; i < count; ++i) dst[i] = 0.0f;
 }
@@ -101,17 +98,21 @@ OSStatus readInput(Float32* ring, Float32* buffer, UInt32 frames, const AudioSer
   return kAudioHardwareNoError;
 }
 
-// A ring this large comes from calloc as pages mapped on their first write.
-// Writing a zero into each page now, on the thread that starts IO, spares
-// the IO thread those faults on its first pass. The stores are volatile so
-// that the compiler cannot drop them as writing what calloc already zeroed;
-// 4 KiB is the smallest page of any platform the driver runs on.
-void faultInPages(Float32* ring) {
-  constexpr UInt32 kSamplesPerSmallestPage = 4096 / sizeof(Float32);
-  volatile Float32* samples = ring;
-  for (UInt32 i = 0; i < kRingBufferSamples; i += kSamplesPerSmallestPage) samples[i] = 0.0f;
-  // The ring need not start on a page: its tail may reach one page further.
-  samples[kRingBufferSamples - 1] = 0.0f;
+// The ring starts on a 4 KiB boundary (the smallest page of any platform
+// the driver runs on): a ring frame on a vector boundary of the ring is on
+// one in memory, so the copies' loads and stores on the ring's side do not
+// straddle cache lines, and a page-aligned server buffer at a ring frame
+// that is a multiple of 512 stands in the same place within a page as the
+// ring, the relation that copies fastest. Zeroing it here writes every page
+// on the thread that starts IO, which spares the IO thread the page faults
+// of a fresh mapping on its first pass.
+Float32* allocateRing() {
+  constexpr std::size_t kAlignment = 4096;
+  constexpr std::size_t kBytes = kRingBufferSamples * sizeof(Float32);
+  static_assert(kBytes % kAlignment == 0, "aligned_alloc takes whole multiples of the alignment");
+  auto* ring = static_cast<Float32*>(std::aligned_alloc(kAlignment, kBytes));
+  if (ring != nullptr) std::memset(ring, 0, kBytes);
+  return ring;
 }
 
 // The ring's samples are shared by both IO threads without ordering, by
@@ -149,9 +150,8 @@ OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
   UInt64& count = ioStartCount(inDeviceObjectID);
   if (count == UINT64_MAX) return kAudioHardwareIllegalOperationError;
   if (relaxed(gRingBuffer) == nullptr) {
-    auto* ring = static_cast<Float32*>(std::calloc(kRingBufferSamples, sizeof(Float32)));
+    Float32* ring = allocateRing();
     if (ring == nullptr) return kAudioHardwareUnspecifiedError;
-    faultInPages(ring);
     declareRingRaces(ring);
     // No IO thread consults the clock while no device runs.
     gDevice_NumberTimeStamps = 0;

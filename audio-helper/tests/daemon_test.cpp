@@ -86,6 +86,31 @@ TEST_F(Daemon, EmptyOrMissingRequestFolderWritesTheBaseStatus) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// launchd starts the daemon again once a pass has removed its request: that
+// pass must not erase the outcome the main application is waiting for.
+TEST_F(Daemon, APassWithoutRequestsKeepsTheLastOutcome) {
+  request("a.json", "update-1", source("s", "1.0"));
+  pass();
+  const auto first = status();
+  fs::remove_all(box_.hal() / "VeyraSpeaker.driver");
+  writeFile(box_.requests() / "notes.txt", "ignored");
+  pass();
+  const auto second = status();
+  EXPECT_EQ(second["id"], "update-1");
+  EXPECT_EQ(second["ok"], true);
+  EXPECT_EQ(second["changed"], true);
+  EXPECT_FALSE(second.contains("error"));
+  EXPECT_GE(second["at"].get<std::int64_t>(), first["at"].get<std::int64_t>());
+  EXPECT_EQ(second["installed"], (json{{"VeyraMic.driver", "1.0"}, {"VeyraSpeaker.driver", ""}}));
+
+  fs::create_directories(box_.drop() / "empty");
+  request("b.json", "update-2", box_.drop() / "empty");
+  pass();
+  pass();
+  EXPECT_EQ(status()["id"], "update-2");
+  EXPECT_EQ(status()["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
+}
+
 TEST_F(Daemon, TakesRequestsInNameOrder) {
   for (const char* name : {"b", "a", "c", "B"}) request(std::string(name) + ".json", name, source(name, "1.0"));
   pass();
