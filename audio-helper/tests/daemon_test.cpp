@@ -108,7 +108,8 @@ TEST_F(Daemon, APassWithoutRequestsKeepsTheLastOutcome) {
   pass();
   pass();
   EXPECT_EQ(status()["id"], "update-2");
-  EXPECT_EQ(status()["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
+  EXPECT_EQ(status()["error"], "bad(\"VeyraMic.driver is missing in the request: no folder " +
+                                   (box_.drop() / "empty/VeyraMic.driver").string() + "\")");
 }
 
 TEST_F(Daemon, TakesRequestsInNameOrder) {
