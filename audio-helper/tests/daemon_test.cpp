@@ -313,10 +313,11 @@ TEST_F(Daemon, LinksInsideAFolderCandidateAreNotFollowed) {
 // The staging folder cannot be made: the failure is the file system's own.
 class NoStagingFolders : public FileManager {
  public:
-  void createFolder(const fs::path& path, bool intermediates, mode_t mode, std::optional<uid_t> owner) override {
+  void createFolder(const fs::path& path, bool intermediates, mode_t mode, std::optional<uid_t> owner,
+                    std::optional<gid_t> group) override {
     if (path.filename().string().rfind("staging-", 0) == 0)
       throw SystemError("cannot create folder: No space left on device");
-    FileManager::createFolder(path, intermediates, mode, owner);
+    FileManager::createFolder(path, intermediates, mode, owner, group);
   }
 };
 
