@@ -188,7 +188,7 @@ OSStatus Umbra_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevic
 // per frame of the clock source selected when it is counted, so a change of
 // source or pitch moves only the periods still to come.
 OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) {
+                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) UMBRA_REALTIME {
   std::ignore = inClientID;
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
   if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr)
@@ -237,7 +237,7 @@ OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObject
 OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                              AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
                              UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
-                             void* ioMainBuffer, void* ioSecondaryBuffer) {
+                             void* ioMainBuffer, void* ioSecondaryBuffer) UMBRA_REALTIME {
   std::ignore = inClientID;
   std::ignore = ioSecondaryBuffer;  // both operations work in place
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
@@ -261,7 +261,7 @@ OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID 
 
 OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                               UInt32 inOperationID, UInt32 inIOBufferFrameSize,
-                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo) {
+                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo) UMBRA_REALTIME {
   return Umbra_BeginIOOperation(inDriver, inDeviceObjectID, inClientID, inOperationID, inIOBufferFrameSize,
                                 inIOCycleInfo);
 }

@@ -5,7 +5,10 @@
 // plus the safety distance before it and the output time one buffer plus
 // the safety distance after it, and call Begin/Do/EndIOOperation for each
 // operation that WillDoIOOperation declared: the input is read into the
-// client's capture, the client's render is written as the mix.
+// client's capture, the client's render is written as the mix. The cycle
+// information is filled whole, as the server fills it: the counter from 1,
+// the three times with their host times and validity flags, the nominal
+// ticks per frame and the device's as its zero time stamps measure them.
 //
 // Two ways to keep time:
 // - following the clock: one thread per device, with real-time priority
@@ -17,9 +20,11 @@
 //   All devices are stepped in lock-step on one thread, in the order given,
 //   so that a loopback run is deterministic and runs as fast as the driver.
 //
-// While it runs, the engine stops IO around every configuration change the
-// host performs for the driver and starts it again afterwards at the
-// device's new rate, as the server does.
+// Each device is a client of the driver's (AddDeviceClient before its IO
+// starts, RemoveDeviceClient after it stops). While it runs, the engine
+// stops the IO of the one device a configuration change names, around the
+// change, and starts it again afterwards at that device's new rate, as the
+// server does; every other device's IO runs on untouched.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -29,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,14 +103,25 @@ class IOEngine {
     std::vector<UInt32> operations;  // declared ones, in cycle order
     std::vector<Float32> inputBuffer;
     std::vector<Float32> outputBuffer;
-    Float64 ticksPerFrame = 0;
-    Float64 zeroStampPeriod = 0;  // frames between zero time stamps, as the device reports
-    Float64 zeroSample = 0;       // the latest zero time stamp read
+    Float64 ticksPerFrame = 0;        // the nominal rate's, on the host clock
+    Float64 deviceTicksPerFrame = 0;  // as the device's zero time stamps measure it
+    Float64 zeroStampPeriod = 0;      // frames between zero time stamps, as the device reports
+    Float64 zeroSample = 0;           // the latest zero time stamp read
     UInt64 zeroHost = 0;
     Float64 nextZeroStamp = 0;  // free-running: read the next one from this sample time on
     Float64 nextSampleTime = 0;
     UInt64 cycle = 0;
     bool started = false;
+    bool added = false;             // a client of the driver's
+    bool stoppedForChange = false;  // its IO is stopped around a configuration change
+    // Lets the host's thread hold this device's IO between cycles without a
+    // lock on the IO thread: the IO thread marks each cycle in progress and
+    // skips the device while it is suspended.
+    struct Gate {
+      std::atomic<bool> suspended{false};
+      std::atomic<bool> inCycle{false};
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   };
 
   void prepare(Device& device);
@@ -114,10 +131,17 @@ class IOEngine {
   void launch();
   // Under lifecycle_: the threads ended, StopIO on every started device.
   void halt();
-  void aroundChange(bool before);
+  void aroundChange(AudioObjectID device, bool before);
+  // Waits until the device's IO thread is between cycles and holds it there.
+  static void suspend(Device& device);
+  // On the IO thread: false when the device is held (skip it this time).
+  static bool enter(Device& device);
+  static void leave(Device& device);
   void runFreeRunning();
   void runFollowingClock(Device& device);
   void cycle(Device& device, Float64 currentSampleTime, UInt64 currentHostTime);
+  // Takes a zero time stamp in; a new one measures the device's ticks per frame.
+  static void observeZeroStamp(Device& device, Float64 sampleTime, UInt64 hostTime);
   void refuse(const std::string& what, OSStatus status);
   void finishThread(double wall, double cpu, bool realtime);
 
@@ -127,8 +151,6 @@ class IOEngine {
   std::vector<std::thread> threads_;
   std::mutex lifecycle_;  // starting, stopping, pausing
   bool active_ = false;
-  bool paused_ = false;
-  std::atomic<bool> pausing_{false};
   // The IO thread writes its count every cycle, so it has a cache line of
   // its own; others poll the flags beside it without disturbing it.
   alignas(64) std::atomic<UInt64> cyclesDone_{0};

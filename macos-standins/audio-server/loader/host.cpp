@@ -203,6 +203,21 @@ void Host::setChangeHook(ChangeHook hook) {
   hook_ = std::move(hook);
 }
 
+void Host::setObjectCheck(ObjectCheck check) {
+  std::lock_guard lock(mutex_);
+  objectCheck_ = std::move(check);
+}
+
+void Host::setPerformMode(PerformMode mode) {
+  std::lock_guard lock(mutex_);
+  performMode_ = mode;
+}
+
+void Host::abortNextChanges(unsigned count) {
+  std::lock_guard lock(mutex_);
+  abortsDue_ = count;
+}
+
 void Host::waitIdle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return (queue_.empty() && !busy_) || stopped_; });
@@ -218,6 +233,11 @@ std::vector<Notice> Host::notices() const {
   return notices_;
 }
 
+std::vector<Notice> Host::refusedNotices() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 std::vector<PerformedChange> Host::performedChanges() const {
   std::lock_guard lock(mutex_);
   return performed_;
@@ -226,6 +246,7 @@ std::vector<PerformedChange> Host::performedChanges() const {
 void Host::clearRecords() {
   std::lock_guard lock(mutex_);
   notices_.clear();
+  refused_.clear();
   performed_.clear();
 }
 
@@ -257,6 +278,16 @@ void Host::serve() {
 
 void Host::handle(const Event& event) {
   if (!event.isRequest) {
+    ObjectCheck check;
+    {
+      std::lock_guard lock(mutex_);
+      check = objectCheck_;
+    }
+    if (check && !check(event.notice.object)) {
+      std::lock_guard lock(mutex_);
+      refused_.push_back(event.notice);
+      return;
+    }
     std::map<int, Listener> listeners;
     {
       std::lock_guard lock(mutex_);
@@ -266,18 +297,29 @@ void Host::handle(const Event& event) {
     for (auto& [id, listener] : listeners) listener(event.notice);
     return;
   }
+  perform(event.device, event.action, event.info, event.from);
+}
+
+void Host::perform(AudioObjectID device, UInt64 action, void* info, std::thread::id from) {
   AudioServerPlugInDriverRef driver;
+  bool abort = false;
   {
     std::lock_guard lock(mutex_);
     driver = driver_;
+    if (driver != nullptr && abortsDue_ > 0) {
+      --abortsDue_;
+      abort = true;
+    }
   }
   if (driver == nullptr) return;  // no driver attached: nobody to perform it
   std::lock_guard change(changeMutex_);
-  if (hook_) hook_(event.device, true);
-  const OSStatus status = (*driver)->PerformDeviceConfigurationChange(driver, event.device, event.action, event.info);
-  if (hook_) hook_(event.device, false);
+  // An aborted request changes nothing, so the device's IO is left alone.
+  if (hook_ && !abort) hook_(device, true);
+  const OSStatus status = abort ? (*driver)->AbortDeviceConfigurationChange(driver, device, action, info)
+                                : (*driver)->PerformDeviceConfigurationChange(driver, device, action, info);
+  if (hook_ && !abort) hook_(device, false);
   std::lock_guard lock(mutex_);
-  performed_.push_back({event.device, event.action, status, event.from});
+  performed_.push_back({device, action, abort, status, from});
 }
 
 OSStatus Host::propertiesChanged(AudioServerPlugInHostRef ref, AudioObjectID object, UInt32 count,
@@ -332,13 +374,23 @@ OSStatus Host::deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) 
 
 OSStatus Host::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device, UInt64 action,
                                           void* info) {
+  Host& host = self(ref);
+  bool now = false;
+  {
+    std::lock_guard lock(host.mutex_);
+    now = host.performMode_ == PerformMode::Synchronous && !host.stopping_;
+  }
+  if (now) {
+    host.perform(device, action, info, std::this_thread::get_id());
+    return kAudioHardwareNoError;
+  }
   Event event;
   event.isRequest = true;
   event.device = device;
   event.action = action;
   event.info = info;
   event.from = std::this_thread::get_id();
-  self(ref).post(std::move(event));
+  host.post(std::move(event));
   return kAudioHardwareNoError;
 }
 
