@@ -192,14 +192,14 @@ void copyScaledRunsNarrow(const SampleRun& first, const SampleRun& second, Float
 
 }  // namespace
 
-void copySamples(const SampleRun& first, const SampleRun& second) {
+void copySamples(const SampleRun& first, const SampleRun& second) UMBRA_REALTIME {
 #if defined(__x86_64__)
   if (kWideVectors) return copyRunsWide(first, second);
 #endif
   copyRunsNarrow(first, second);
 }
 
-void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain) {
+void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain) UMBRA_REALTIME {
 #if defined(__x86_64__)
   if (kWideVectors) return copyScaledRunsWide(first, second, gain);
 #endif

@@ -21,9 +21,9 @@
 // some relative alignments.
 #pragma once
 
-#include <CoreFoundation/CoreFoundation.h>
-
 #include <cstdint>
+
+#include "entry_points.hpp"  // UMBRA_REALTIME
 
 namespace veyra::umbra {
 
@@ -52,8 +52,9 @@ struct SampleRun {
 // runs, up to the ring's end and on from its start (the second may be
 // empty). Each run goes at the widest vectors the processor offers, as it
 // is or multiplied by `gain`, in the direction copyDirection gives for it.
-void copySamples(const SampleRun& first, const SampleRun& second);
-void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain);
+// Both are called on the IO thread and keep its promise not to wait.
+void copySamples(const SampleRun& first, const SampleRun& second) UMBRA_REALTIME;
+void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain) UMBRA_REALTIME;
 
 // The loops at each vector width, in a given direction, for the tests to
 // reach every one of them on any processor. The wide loops exist only where
