@@ -8,10 +8,15 @@ Slot* SlotPool::take(std::chrono::steady_clock::time_point due, const std::funct
   std::unique_lock guard(mutex_);
   if (changed_.wait_until(guard, due, [this] { return stopping_; })) return nullptr;
   std::size_t found = slots_.size();
+  // `readsGrab` is written by the capture thread alone, which is this one.
   const auto free = [&] {
+    bool grabHeld = false;
     for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (!busy_[i]) found = i;
-    return stopping_ || found < slots_.size();
+      if (!busy_[i])
+        found = i;
+      else
+        grabHeld = grabHeld || slots_[i].readsGrab;
+    return stopping_ || (found < slots_.size() && !grabHeld);
   };
   while (!changed_.wait_for(guard, kWatchInterval, free)) {
     guard.unlock();

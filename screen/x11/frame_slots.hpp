@@ -2,7 +2,9 @@
 // capture starts. The capture thread fills a free slot and hands it to the
 // output's queue; the slot comes back when the output returns, so at most
 // `queueDepth` frames wait and the capture waits for a slot rather than
-// allocating one.
+// allocating one. A frame that is still being made from the grab as it is
+// read holds the grab: no slot is handed out for the next one until it is
+// back.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,9 @@ class Slot final : public SampleBuffer {
   std::unique_ptr<std::uint8_t[]> owned;  // when a scaled copy lands here
   // Where the display changed since this slot's scaled picture was made.
   Staleness stale;
+  // Whether the frame's rows are made from the grab itself as they are
+  // read (scaled strip by strip): the next grab then waits for it.
+  bool readsGrab = false;
 
  private:
   bool hasImage_ = false;
@@ -57,7 +62,7 @@ class SlotPool {
   // Every slot, for setting up and for bookkeeping of the capture thread.
   std::vector<Slot>& slots() { return slots_; }
 
-  // A free slot once `due` has come; null when the pool is stopped, or when
+  // A free slot once `due` has come and no frame out holds the grab; null when the pool is stopped, or when
   // `watch` says false (`lost` set) while every slot is taken. That happens
   // when the reader of the frames has stopped reading and the output
   // blocks: `watch` keeps an eye on the X server meanwhile, so that its loss

@@ -92,18 +92,19 @@ std::optional<std::string> X11Stream::prepare() {
     patch_ = ShmSegment::make(c, std::size_t(monitor_->width) * monitor_->height * 4, problem);
     if (!patch_) return problem;
   }
+  // At 1.5x with the vector pass at hand, frames grabbed whole go to the
+  // encoder as strips scaled on the way.
+  stripped_ = threeToTwo && canScaleThreeToTwo();
+  if (stripped_) strips_.setSource(staging_->data(), monitor_->width * 4, int(config.width), int(config.height));
   pool_ = std::make_unique<SlotPool>(config.queueDepth);
   for (Slot& slot : pool_->slots()) {
-    std::uint8_t* pixels = nullptr;
     if (scaled) {
       slot.owned = std::make_unique<std::uint8_t[]>(frameBytes);
-      pixels = slot.owned.get();
     } else {
       slot.shared = ShmSegment::make(c, frameBytes, problem);
       if (!slot.shared) return problem;
-      pixels = slot.shared->data();
     }
-    slot.pixels = PixelBuffer{pixels, config.width, config.height, config.width * 4, kPixelFormat32BGRA};
+    slot.pixels = scaledPicture(slot);
   }
   xcb_flush(c);
   if (xcb_connection_has_error(c)) return kConnectionLost.localizedDescription;
@@ -153,6 +154,7 @@ void X11Stream::capture() {
 
 std::optional<CaptureError> X11Stream::fill(Slot& slot) {
   xcb_connection_t* c = connection_->c;
+  slot.readsGrab = false;
   if (!changes_.takeEvents()) return kConnectionLost;
 
   std::optional<Reply<xcb_xfixes_get_cursor_image_reply_t>> cursor;
@@ -199,6 +201,19 @@ std::optional<CaptureError> X11Stream::grabWhole(Slot& slot, const xcb_xfixes_ge
 
   if (cursor) drawCursor(*cursor, target.data(), m.width, m.height, m.x, m.y);
   cursorDrawn_ = cursorArea;
+  first_ = false;
+  if (stripped_) {
+    // The encoder reads the frame from the grab, scaled a strip at a
+    // time; the slots' own scaled pictures all fall behind.
+    slot.pixels = PixelBuffer{nullptr, configuration_.width, configuration_.height, 0, kPixelFormat32BGRA};
+    slot.pixels.rows = &strips_;
+    slot.readsGrab = true;
+    partial_ = true;
+    for (Slot& other : pool_->slots()) other.stale.markAll();
+    slot.setStatus(FrameStatus::complete);
+    return std::nullopt;
+  }
+  slot.pixels = scaledPicture(slot);
   // Area averaging: of what the grab holds, the picture that keeps the
   // most through the JPEG encoder. The usual 1.5x reduction has a pass
   // of its own; libyuv's box filter averages areas at reductions of 2x
@@ -213,7 +228,6 @@ std::optional<CaptureError> X11Stream::grabWhole(Slot& slot, const xcb_xfixes_ge
   partial_ = threeToTwo && patch_ != nullptr;
   for (Slot& other : pool_->slots()) other.stale.markAll();
   slot.stale.markUpToDate();
-  first_ = false;
   slot.setStatus(FrameStatus::complete);
   return std::nullopt;
 }
@@ -267,8 +281,14 @@ std::optional<CaptureError> X11Stream::grabAreas(Slot& slot, const std::vector<A
                       dstStride, area.width / 3 * 2, area.height / 3 * 2);
   }
   slot.stale.markUpToDate();
+  slot.pixels = scaledPicture(slot);
   slot.setStatus(FrameStatus::complete);
   return std::nullopt;
+}
+
+PixelBuffer X11Stream::scaledPicture(const Slot& slot) const {
+  std::uint8_t* pixels = slot.owned ? slot.owned.get() : slot.shared->data();
+  return PixelBuffer{pixels, configuration_.width, configuration_.height, configuration_.width * 4, kPixelFormat32BGRA};
 }
 
 }  // namespace veyra::screen::x11

@@ -1,7 +1,9 @@
 // One capture stream of a monitor: its thread grabs the monitor through
-// MIT-SHM at the configured interval, draws the cursor in, scales by area
-// averaging into a frame slot and hands the slot to the output's queue; when
-// nothing changed the frame goes out as idle without a grab.
+// MIT-SHM at the configured interval, draws the cursor in and hands a frame
+// slot to the output's queue; when nothing changed the frame goes out as idle
+// without a grab. At the usual 1.5x reduction a frame grabbed whole is
+// scaled by area averaging strip by strip as the encoder reads it; other
+// frames are scaled into the slot.
 #pragma once
 
 #include <memory>
@@ -16,6 +18,7 @@
 #include "cursor.hpp"
 #include "frame_slots.hpp"
 #include "geometry.hpp"
+#include "scale_three_to_two.hpp"
 #include "xcb_connection.hpp"
 
 namespace veyra::screen::x11 {
@@ -49,6 +52,8 @@ class X11Stream final : public Stream {
   std::optional<CaptureError> grabAreas(Slot& slot, const std::vector<Area>& areas,
                                         const xcb_xfixes_get_cursor_image_reply_t* cursor,
                                         std::optional<Area> cursorArea);
+  // The slot's own picture of the frame, in memory.
+  PixelBuffer scaledPicture(const Slot& slot) const;
 
   std::shared_ptr<Connection> connection_;
   std::optional<Monitor> monitor_;
@@ -61,6 +66,10 @@ class X11Stream final : public Stream {
   ChangeTracker changes_;
   std::unique_ptr<ShmSegment> staging_;
   std::unique_ptr<ShmSegment> patch_;
+  // The frame's rows scaled from `staging_` as the encoder reads them, at
+  // the usual 1.5x reduction.
+  ThreeToTwoRows strips_;
+  bool stripped_ = false;
   bool partial_ = false;
   std::optional<Area> cursorDrawn_;
   std::unique_ptr<SlotPool> pool_;

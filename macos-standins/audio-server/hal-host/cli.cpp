@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "loopback.hpp"
 #include "properties.hpp"
 #include "server.hpp"
+#include "validate.hpp"
 
 namespace veyra::halhost {
 namespace {
@@ -41,12 +43,15 @@ constexpr const char* kUsage =
     "      --capture FILE    write the recording as a 32-bit float WAV\n"
     "      --realtime        follow the host clock (default: free-running, as fast as possible)\n"
     "      --quiet           no progress on standard error\n"
+    "  validate BUNDLE                     check the plug-in as the real server relies on it and\n"
+    "                                      report what a driver author must mend (storage: a\n"
+    "                                      temporary folder unless --storage is given)\n"
     "\n"
     "SELECTOR and SCOPE are four-character codes (nsrt, glob, inpt, outp); --element picks the\n"
     "element of the address (0, the main element, by default). The driver's storage lives in\n"
     "FOLDER (default $XDG_STATE_HOME/hal-host or ~/.local/state/hal-host).\n"
     "Exit status: 0 done, 1 failed (one line on standard error), 2 a command line it does not\n"
-    "understand.\n";
+    "understand, 3 validate found a fault.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -311,6 +316,33 @@ int inspectCommand(const Arguments& a, std::ostream& out, std::ostream&) {
   return 0;
 }
 
+// Runs in a storage folder of its own unless one is given, so that what the
+// checks write never reaches the driver's stored settings.
+int validateCommand(const Arguments& a, std::ostream& out, std::ostream&) {
+  if (a.positional.size() != 2) throw UsageError("validate wants one BUNDLE");
+  std::string storage;
+  std::string scratch;
+  if (auto it = a.options.find("--storage"); it != a.options.end()) {
+    storage = it->second;
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hal-host-validate.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary storage folder");
+    storage = scratch = pattern;
+  }
+  int status = 1;
+  try {
+    Server server(a.positional[1], storage);
+    const ValidationReport report = validate(server, &out);
+    printReport(report, a.positional[1], out);
+    status = report.faults() > 0 ? 3 : 0;
+  } catch (...) {
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+    throw;
+  }
+  if (!scratch.empty()) std::filesystem::remove_all(scratch);
+  return status;
+}
+
 struct Command {
   const char* name;
   int (*run)(const Arguments&, std::ostream& out, std::ostream& err);
@@ -326,6 +358,7 @@ const std::vector<Command>& commands() {
        loopback,
        {"--input", "--frequency", "--amplitude", "--seconds", "--rate", "--buffer", "--safety", "--volume", "--mute",
         "--play", "--record", "--capture", "--realtime", "--quiet"}},
+      {"validate", validateCommand, {}},
   };
   return table;
 }

@@ -83,8 +83,10 @@ IOEngine::~IOEngine() { stop(); }
 
 void IOEngine::prepare(Device& d) {
   const auto& calls = server_.calls();
-  if (d.client.capture) findStream(server_, d.client.device, kScopeInput, d.inputStream, d.inputChannels);
-  if (d.client.render) findStream(server_, d.client.device, kScopeOutput, d.outputStream, d.outputChannels);
+  const bool wantsInput = d.client.capture || d.client.process;
+  const bool wantsOutput = d.client.render || (d.client.process && d.client.processWritesOutput);
+  if (wantsInput) findStream(server_, d.client.device, kScopeInput, d.inputStream, d.inputChannels);
+  if (wantsOutput) findStream(server_, d.client.device, kScopeOutput, d.outputStream, d.outputChannels);
   if (d.client.capture && d.inputStream == 0)
     throw std::invalid_argument("device " + std::to_string(d.client.device) + " has no input stream");
   if (d.client.render && d.outputStream == 0)
@@ -94,7 +96,7 @@ void IOEngine::prepare(Device& d) {
 
   for (UInt32 op : kCycleOperations) {
     const bool input = isInputOperation(op);
-    if (input ? !d.client.capture : (op != kAudioServerPlugInIOOperationCycle && !d.client.render)) continue;
+    if (input ? d.inputStream == 0 : (op != kAudioServerPlugInIOOperationCycle && d.outputStream == 0)) continue;
     Boolean willDo = false;
     Boolean inPlace = true;
     const OSStatus status =
@@ -164,7 +166,10 @@ void IOEngine::start(std::vector<IOClient> clients, IOOptions options) {
     launch();
     active_ = true;
   }
-  server_.host().setChangeHook([this](AudioObjectID device, bool before) { aroundChange(device, before); });
+  if (options_.installChangeHook) {
+    server_.host().setChangeHook([this](AudioObjectID device, bool before) { aroundChange(device, before); });
+    ownsHook_ = true;
+  }
 }
 
 void IOEngine::launch() {
@@ -235,9 +240,6 @@ bool IOEngine::enter(Device& d) {
 
 void IOEngine::leave(Device& d) { d.gate->inCycle.store(false); }
 
-// On the performing thread, around a configuration change: the named
-// device's IO stops before it and starts again after it, at the rate the
-// change left; the other devices' IO is not touched.
 void IOEngine::aroundChange(AudioObjectID device, bool before) {
   std::lock_guard lock(lifecycle_);
   if (!active_) return;
@@ -290,7 +292,8 @@ void IOEngine::wait() {
 
 void IOEngine::stop() {
   // First the hook, which waits for a change in progress to be done.
-  server_.host().setChangeHook(nullptr);
+  if (ownsHook_) server_.host().setChangeHook(nullptr);
+  ownsHook_ = false;
   std::lock_guard lock(lifecycle_);
   halt();
   active_ = false;
@@ -343,10 +346,21 @@ void IOEngine::cycle(Device& d, Float64 current, UInt64 hostTime) {
   info.mMainHostTicksPerFrame = d.ticksPerFrame;
   info.mDeviceHostTicksPerFrame = ticks;
 
-  if (d.client.render) d.client.render(info.mOutputTime.mSampleTime, d.outputBuffer.data(), frames);
+  if (d.client.render)
+    d.client.render(info.mOutputTime.mSampleTime, d.outputBuffer.data(), frames);
+  else if (d.client.process)
+    std::fill(d.outputBuffer.begin(), d.outputBuffer.end(), 0.0f);
   bool captured = false;
+  bool processed = !d.client.process;
+  const auto process = [&] {
+    if (processed) return;
+    processed = true;
+    if (!captured) std::fill(d.inputBuffer.begin(), d.inputBuffer.end(), 0.0f);
+    d.client.process(info, d.inputBuffer.data(), d.outputBuffer.data(), frames);
+  };
   for (UInt32 op : d.operations) {
     const bool input = isInputOperation(op);
+    if (!input && op != kAudioServerPlugInIOOperationCycle) process();
     const AudioObjectID stream = input ? d.inputStream : d.outputStream;
     void* buffer = input ? d.inputBuffer.data() : d.outputBuffer.data();
     OSStatus status = calls.BeginIOOperation(driver, d.client.device, kClientID, op, frames, &info);
@@ -360,6 +374,7 @@ void IOEngine::cycle(Device& d, Float64 current, UInt64 hostTime) {
              status);
     if (op == kAudioServerPlugInIOOperationReadInput) captured = status == 0;
   }
+  process();
   if (d.client.capture) {
     // An input the driver does not read, or refused to read, is silence.
     if (!captured) std::fill(d.inputBuffer.begin(), d.inputBuffer.end(), 0.0f);

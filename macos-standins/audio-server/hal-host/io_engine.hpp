@@ -51,6 +51,15 @@ struct IOClient {
   std::function<void(Float64 sampleTime, Float32* buffer, UInt32 frames)> render;
   // Gets what the device's input delivered for the input sample time.
   std::function<void(Float64 sampleTime, const Float32* buffer, UInt32 frames)> capture;
+  // As a client of the audio server sees a cycle: called once, after the
+  // input was read and before the output is written, with both buffers
+  // (interleaved, the channels of each stream) and the cycle's times. The
+  // output buffer holds what render put there, or silence.
+  std::function<void(const AudioServerPlugInIOCycleInfo& cycle, const Float32* input, Float32* output, UInt32 frames)>
+      process{};
+  // Without it, process gets the input only: the device's output side is
+  // not run (no client of the server is doing output on it).
+  bool processWritesOutput = true;
 };
 
 struct IOOptions {
@@ -58,6 +67,11 @@ struct IOOptions {
   UInt32 safetyFrames = 0;  // between the current time and the input and output times
   bool freeRunning = true;
   UInt64 cycles = 0;  // stop after this many cycles per device; 0 runs until stop()
+  // The engine stops and restarts a device around a configuration change
+  // through the host's change hook. Without it, whoever owns the hook calls
+  // aroundChange() for the changes (the host has one hook, and a client
+  // side may run one engine per device).
+  bool installChangeHook = true;
 };
 
 struct IOStats {
@@ -92,6 +106,11 @@ class IOEngine {
   // IO threads still at work (0 once the requested cycles are done).
   unsigned running() const { return running_.load(std::memory_order_acquire); }
   IOStats stats() const;
+
+  // On the performing thread, around a configuration change: the named
+  // device's IO stops before it and starts again after it, at the rate the
+  // change left; the other devices' IO is not touched.
+  void aroundChange(AudioObjectID device, bool before);
 
  private:
   struct Device {
@@ -131,7 +150,6 @@ class IOEngine {
   void launch();
   // Under lifecycle_: the threads ended, StopIO on every started device.
   void halt();
-  void aroundChange(AudioObjectID device, bool before);
   // Waits until the device's IO thread is between cycles and holds it there.
   static void suspend(Device& device);
   // On the IO thread: false when the device is held (skip it this time).
@@ -151,6 +169,7 @@ class IOEngine {
   std::vector<std::thread> threads_;
   std::mutex lifecycle_;  // starting, stopping, pausing
   bool active_ = false;
+  bool ownsHook_ = false;  // this engine installed the host's change hook
   // The IO thread writes its count every cycle, so it has a cache line of
   // its own; others poll the flags beside it without disturbing it.
   alignas(64) std::atomic<UInt64> cyclesDone_{0};

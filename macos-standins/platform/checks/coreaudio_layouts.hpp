@@ -8,6 +8,7 @@
 // x86_64): a field moved, resized or dropped fails every one of those builds.
 #pragma once
 
+#include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/AudioServerPlugIn.h>
 
 #include <cstddef>
@@ -124,6 +125,22 @@ VEYRA_LAYOUT_AT(AudioServerPlugInDriverInterface, BeginIOOperation, slot(20));
 VEYRA_LAYOUT_AT(AudioServerPlugInDriverInterface, DoIOOperation, slot(21));
 VEYRA_LAYOUT_AT(AudioServerPlugInDriverInterface, EndIOOperation, slot(22));
 VEYRA_LAYOUT_SIZE(AudioServerPlugInDriverInterface, slot(23));
+
+// What an application hands the audio hardware's client interface: the
+// buffers of an IO proc and an IO proc's stream usage.
+VEYRA_LAYOUT_AT(AudioBuffer, mNumberChannels, 0);
+VEYRA_LAYOUT_AT(AudioBuffer, mDataByteSize, 4);
+VEYRA_LAYOUT_AT(AudioBuffer, mData, 8);
+VEYRA_LAYOUT_SIZE(AudioBuffer, 16);
+
+VEYRA_LAYOUT_AT(AudioBufferList, mNumberBuffers, 0);
+VEYRA_LAYOUT_AT(AudioBufferList, mBuffers, 8);
+VEYRA_LAYOUT_SIZE(AudioBufferList, 24);
+
+VEYRA_LAYOUT_AT(AudioHardwareIOProcStreamUsage, mIOProc, 0);
+VEYRA_LAYOUT_AT(AudioHardwareIOProcStreamUsage, mNumberStreams, 8);
+VEYRA_LAYOUT_AT(AudioHardwareIOProcStreamUsage, mStreamIsOn, 12);
+VEYRA_LAYOUT_SIZE(AudioHardwareIOProcStreamUsage, 16);
 
 }  // namespace veyra::layouts
 
