@@ -31,6 +31,8 @@ CASES = [
     ("scripts/check-macos-products", [missing], 2, f"no build folder {missing}"),
     ("scripts/check-macos-products", ["--arch"], 2, "unknown option --arch"),
     ("scripts/check-macos-products", ["a", "b", "c"], 2, "wants at most a build folder"),
+    ("scripts/check-macos-products", ["--signing-only"], 2, "--signing-only wants one build folder"),
+    ("scripts/check-macos-products", ["--signing-only", missing], 2, f"no build folder {missing}"),
     ("scripts/demo.d/10-drivers", ["--help"], 0, None),
     ("scripts/demo.d/10-drivers", [], 2, "wants a build folder"),
     ("scripts/demo.d/10-drivers", [scratch, "--all"], 2, 'wants a build folder, and --inspect only, not "--all"'),
