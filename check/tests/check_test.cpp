@@ -24,14 +24,13 @@ struct Run {
 // Short runs with timing reported but not judged: this machine is shared.
 // The row for a second client on the mirror through a rate change is left
 // out until the driver changes the mirror's rate with the device's.
-Run runCheck(const std::string& plugIns, const std::string& arguments) {
+Run runCheck(const std::string& plugIns, const std::string& arguments,
+             const std::string& skip = "--skip 'through a rate change'") {
   std::string folder = (std::filesystem::temp_directory_path() / "veyra-check-test.XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) return {};
   const std::string command = "VEYRA_HAL_PLUGINS='" + plugIns + "' VEYRA_HAL_STORAGE='" + folder + "' '" +
-                              VEYRA_CHECK_BINARY +
-                              "' --loop-seconds 0.3 --jitter-seconds 0.5 --lenient-timing"
-                              " --skip 'through a rate change' " +
-                              arguments + " 2>/dev/null";
+                              VEYRA_CHECK_BINARY + "' --loop-seconds 0.3 --jitter-seconds 0.5 --lenient-timing " +
+                              skip + " " + arguments + " 2>/dev/null";
   Run run;
   FILE* pipe = popen(command.c_str(), "r");
   char buffer[4096];
@@ -71,16 +70,21 @@ TEST(VeyraCheck, NamesAPlantedFault) {
     const char* fault;
     const char* bundle;
     std::vector<std::string> failing;
+    std::string skip = "--skip 'through a rate change'";
   };
   const Case cases[] = {
       {"no driver at all", "/nonexistent/Veyra.driver", {"speaker: box and devices found by UID"}},
       {"the mirror is not hidden", FAULTY_HIDDEN_MIRROR, {"speaker: hidden flags"}},
       // One step in one sample: within what a gain check allows, not bit-exact.
       {"a sample changed on the way back", FAULTY_CHANGED_SAMPLE, {"speaker: loopback at unity gain, bit-exact"}},
+      {"the mirror runs on through a rate change it was never stopped for",
+       FAULTY_MIRROR_RATE,
+       {"speaker: mirror's second client through a rate change"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    const auto run = runCheck(c.bundle, "--build speaker --skip 'every sample rate'");
+    const auto run = runCheck(c.bundle, "--build speaker --skip 'every sample rate'", c.skip);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_EQ(failed(run.output), c.failing) << run.output;
   }

@@ -4,6 +4,9 @@
 // the fault (FAULTY_FAULT) changes one answer.
 //   1  the mirror device (12) says it is not hidden
 //   2  every block read from an input has its first sample moved by one step
+//   3  a configuration change asked for the mirror device (12) never reaches
+//      the server: the mirror's IO runs on through a rate change it was
+//      never stopped for
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <dlfcn.h>
 
@@ -17,6 +20,38 @@ AudioServerPlugInDriverInterface* gTablePtr = &gTable;
 
 AudioServerPlugInDriverRef self() { return &gTablePtr; }
 const AudioServerPlugInDriverInterface& real() { return **gReal; }
+
+#if FAULTY_FAULT == 3
+// The server's host interface as the real driver sees it: every operation
+// passed on, except a configuration change for the mirror.
+AudioServerPlugInHostRef gHost = nullptr;
+AudioServerPlugInHostInterface gHostTable{};
+
+OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID object, UInt32 count,
+                           const AudioObjectPropertyAddress* addresses) {
+  return gHost->PropertiesChanged(gHost, object, count, addresses);
+}
+OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef key, CFPropertyListRef* data) {
+  return gHost->CopyFromStorage(gHost, key, data);
+}
+OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef key, CFPropertyListRef data) {
+  return gHost->WriteToStorage(gHost, key, data);
+}
+OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef key) { return gHost->DeleteFromStorage(gHost, key); }
+OSStatus requestChange(AudioServerPlugInHostRef, AudioObjectID device, UInt64 action, void* info) {
+  if (device == 12) return 0;
+  return gHost->RequestDeviceConfigurationChange(gHost, device, action, info);
+}
+#endif
+
+OSStatus initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef host) {
+#if FAULTY_FAULT == 3
+  gHost = host;
+  gHostTable = {propertiesChanged, copyFromStorage, writeToStorage, deleteFromStorage, requestChange};
+  host = &gHostTable;
+#endif
+  return real().Initialize(gReal, host);
+}
 
 HRESULT queryInterface(void*, REFIID uuid, LPVOID* out) {
   const HRESULT result = real().QueryInterface(gReal, uuid, out);
@@ -75,7 +110,7 @@ extern "C" __attribute__((visibility("default"))) void* Umbra_Create(CFAllocator
   gTable.QueryInterface = queryInterface;
   gTable.AddRef = addRef;
   gTable.Release = release;
-  gTable.Initialize = forward<&I::Initialize>;
+  gTable.Initialize = initialize;
   gTable.CreateDevice = forward<&I::CreateDevice>;
   gTable.DestroyDevice = forward<&I::DestroyDevice>;
   gTable.AddDeviceClient = forward<&I::AddDeviceClient>;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "loopback.hpp"
 #include "properties.hpp"
 #include "server.hpp"
+#include "validate.hpp"
 
 namespace veyra::halhost {
 namespace {
@@ -41,12 +43,15 @@ constexpr const char* kUsage =
     "      --capture FILE    write the recording as a 32-bit float WAV\n"
     "      --realtime        follow the host clock (default: free-running, as fast as possible)\n"
     "      --quiet           no progress on standard error\n"
+    "  validate BUNDLE                     check the plug-in as the real server relies on it and\n"
+    "                                      report what a driver author must mend (storage: a\n"
+    "                                      temporary folder unless --storage is given)\n"
     "\n"
     "SELECTOR and SCOPE are four-character codes (nsrt, glob, inpt, outp); --element picks the\n"
     "element of the address (0, the main element, by default). The driver's storage lives in\n"
     "FOLDER (default $XDG_STATE_HOME/hal-host or ~/.local/state/hal-host).\n"
     "Exit status: 0 done, 1 failed (one line on standard error), 2 a command line it does not\n"
-    "understand.\n";
+    "understand, 3 validate found a fault.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -75,7 +80,8 @@ Arguments parse(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     const bool dashed = arg.size() > 1 && arg[0] == '-';
     // A dash and a digit is a value (a level in decibels), not an option.
-    if (dashed && !(arg[1] >= '0' && arg[1] <= '9') && arg[1] != '.') {
+    const bool number = dashed && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
+    if (dashed && !number) {
       const auto known = knownOptions().find(arg);
       if (known == knownOptions().end()) throw UsageError("unknown option " + arg);
       if (a.options.count(arg)) throw UsageError(arg + " is given twice");
@@ -277,12 +283,20 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
                                        : (r.io.realtimePriority ? "following the clock, real-time priority"
                                                                 : "following the clock, ordinary priority"));
   out << line;
-  std::snprintf(line, sizeof line, "  %llu cycles in %.3f s (%.0f cycles/s, %.1f times real time)\n",
-                static_cast<unsigned long long>(r.io.cycles), r.io.wallSeconds,
-                r.io.wallSeconds > 0 ? static_cast<double>(r.io.cycles) / r.io.wallSeconds : 0.0,
-                r.io.wallSeconds > 0
-                    ? static_cast<double>(r.io.cycles) * options.io.bufferFrames / r.sampleRate / r.io.wallSeconds
-                    : 0.0);
+  // Free-running, a few seconds of audio pass in well under a millisecond:
+  // the time is shown at a scale where it has digits.
+  const double wall = r.io.wallSeconds;
+  char took[32];
+  if (wall >= 1)
+    std::snprintf(took, sizeof took, "%.2f s", wall);
+  else
+    std::snprintf(took, sizeof took, "%.3g ms", wall * 1000);
+  if (wall > 0)
+    std::snprintf(line, sizeof line, "  %llu cycles in %s (%.0f cycles/s, %.1f times real time)\n",
+                  static_cast<unsigned long long>(r.io.cycles), took, static_cast<double>(r.io.cycles) / wall,
+                  static_cast<double>(r.io.cycles) * options.io.bufferFrames / r.sampleRate / wall);
+  else
+    std::snprintf(line, sizeof line, "  %llu cycles\n", static_cast<unsigned long long>(r.io.cycles));
   out << line;
   if (r.delayFrames)
     out << "  delay: " << *r.delayFrames << " frames\n";
@@ -299,7 +313,11 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   if (r.overruns) out << ", blocks the analysis missed: " << r.overruns;
   out << "\n";
   if (r.io.errors) out << "  IO errors: " << r.io.errors << ", first: " << r.io.firstError << "\n";
-  out << "  bit-exact: " << (r.bitExact ? "yes" : "no") << "\n";
+  out << "  bit-exact: " << (r.bitExact ? "yes" : "no");
+  // Below full volume the driver scales every sample, so the copy cannot be
+  // exact; the gain and the residual above say whether it is right.
+  if (!r.bitExact && r.expectedGain != 1) out << " (as expected: the input volume or mute changes the samples)";
+  out << "\n";
   return 0;
 }
 
@@ -309,6 +327,33 @@ int inspectCommand(const Arguments& a, std::ostream& out, std::ostream&) {
   inspect(server, out);
   requireStorageWritten(server);
   return 0;
+}
+
+// Runs in a storage folder of its own unless one is given, so that what the
+// checks write never reaches the driver's stored settings.
+int validateCommand(const Arguments& a, std::ostream& out, std::ostream&) {
+  if (a.positional.size() != 2) throw UsageError("validate wants one BUNDLE");
+  std::string storage;
+  std::string scratch;
+  if (auto it = a.options.find("--storage"); it != a.options.end()) {
+    storage = it->second;
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hal-host-validate.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary storage folder");
+    storage = scratch = pattern;
+  }
+  int status = 1;
+  try {
+    Server server(a.positional[1], storage);
+    const ValidationReport report = validate(server, &out);
+    printReport(report, a.positional[1], out);
+    status = report.faults() > 0 ? 3 : 0;
+  } catch (...) {
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+    throw;
+  }
+  if (!scratch.empty()) std::filesystem::remove_all(scratch);
+  return status;
 }
 
 struct Command {
@@ -326,6 +371,7 @@ const std::vector<Command>& commands() {
        loopback,
        {"--input", "--frequency", "--amplitude", "--seconds", "--rate", "--buffer", "--safety", "--volume", "--mute",
         "--play", "--record", "--capture", "--realtime", "--quiet"}},
+      {"validate", validateCommand, {}},
   };
   return table;
 }
@@ -348,7 +394,8 @@ int runHalHost(const std::vector<std::string>& args, std::ostream& out, std::ost
         std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return command == c.name; });
     if (found == commands().end()) throw UsageError("unknown command \"" + command + "\"");
     for (const auto& [option, value] : a.options)
-      if (option != "--storage" && !found->options.count(option)) throw UsageError(command + " takes no " + option);
+      if (option != "--storage" && !found->options.count(option))
+        throw UsageError(command + " takes no " + std::string(option));
     if (a.positional.size() < 2) throw UsageError(command + " wants a BUNDLE");
     return found->run(a, out, err);
   } catch (const UsageError& e) {
