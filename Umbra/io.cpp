@@ -68,8 +68,8 @@ OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const Aud
 
   const UInt32 frame = ringFrame(outputTime);
   const RingSplit split = ringSplit(frame, frames);
-  copySamples(ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount);
-  copySamples(ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount);
+  copySamples({ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount},
+              {ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount});
   setRelaxed(lastOutputSampleTime, outputTime + frames);
   setRelaxed(isBufferClear, Boolean{false});
   return kAudioHardwareNoError;
@@ -93,8 +93,8 @@ OSStatus readInput(Float32* ring, Float32* buffer, UInt32 frames, const AudioSer
   const Float32 gain = relaxed(gVolume_Master_Value);
   const UInt32 frame = ringFrame(inputTime);
   const RingSplit split = ringSplit(frame, frames);
-  copyScaledSamples(buffer, ring + frame * kChannelCount, split.firstFrames * kChannelCount, gain);
-  copyScaledSamples(buffer + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount, gain);
+  copyScaledSamples({buffer, ring + frame * kChannelCount, split.firstFrames * kChannelCount},
+                    {buffer + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount}, gain);
   return kAudioHardwareNoError;
 }
 

@@ -4,7 +4,6 @@
 
 #include "sample_copy.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -167,20 +166,44 @@ bool wideVectorsUsable() { return kWideVectors; }
 bool wideVectorsUsable() { return false; }
 #endif
 
-void copySamples(Float32* dst, const Float32* src, UInt32 count) {
-  const CopyDirection direction = copyDirection(dst, src);
-#if defined(__x86_64__)
-  if (kWideVectors) return copySamplesWide(dst, src, count, direction);
-#endif
-  copySamplesNarrow(dst, src, count, direction);
+namespace {
+
+// Both runs of a block in one call: a block split at the ring's end pays
+// for one call and one choice of vector width, not two.
+template <typename Vector>
+[[gnu::always_inline]] inline void moveRuns(const SampleRun& first, const SampleRun& second, const Float32* gain) {
+  moveSamples<Vector>(first.dst, first.src, first.count, gain, copyDirection(first.dst, first.src));
+  if (second.count != 0)
+    moveSamples<Vector>(second.dst, second.src, second.count, gain, copyDirection(second.dst, second.src));
 }
 
-void copyScaledSamples(Float32* dst, const Float32* src, UInt32 count, Float32 gain) {
-  const CopyDirection direction = copyDirection(dst, src);
 #if defined(__x86_64__)
-  if (kWideVectors) return copyScaledSamplesWide(dst, src, count, gain, direction);
+__attribute__((target("avx"))) void copyRunsWide(const SampleRun& first, const SampleRun& second) {
+  moveRuns<WideVector>(first, second, nullptr);
+}
+__attribute__((target("avx"))) void copyScaledRunsWide(const SampleRun& first, const SampleRun& second, Float32 gain) {
+  moveRuns<WideVector>(first, second, &gain);
+}
 #endif
-  copyScaledSamplesNarrow(dst, src, count, gain, direction);
+void copyRunsNarrow(const SampleRun& first, const SampleRun& second) { moveRuns<NarrowVector>(first, second, nullptr); }
+void copyScaledRunsNarrow(const SampleRun& first, const SampleRun& second, Float32 gain) {
+  moveRuns<NarrowVector>(first, second, &gain);
+}
+
+}  // namespace
+
+void copySamples(const SampleRun& first, const SampleRun& second) UMBRA_REALTIME {
+#if defined(__x86_64__)
+  if (kWideVectors) return copyRunsWide(first, second);
+#endif
+  copyRunsNarrow(first, second);
+}
+
+void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain) UMBRA_REALTIME {
+#if defined(__x86_64__)
+  if (kWideVectors) return copyScaledRunsWide(first, second, gain);
+#endif
+  copyScaledRunsNarrow(first, second, gain);
 }
 
 }  // namespace veyra::umbra

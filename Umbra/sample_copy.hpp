@@ -21,9 +21,9 @@
 // some relative alignments.
 #pragma once
 
-#include <CoreFoundation/CoreFoundation.h>
-
 #include <cstdint>
+
+#include "entry_points.hpp"  // UMBRA_REALTIME
 
 namespace veyra::umbra {
 
@@ -40,11 +40,21 @@ inline CopyDirection copyDirection(const void* dst, const void* src) {
   return ahead != 0 && ahead < kPage / 2 ? CopyDirection::Downwards : CopyDirection::Upwards;
 }
 
-// The loops at the widest vectors the processor offers: `count` samples from
-// `src` to `dst`, as they are or multiplied by `gain`, in the direction
-// copyDirection gives. The two ranges do not overlap.
-void copySamples(Float32* dst, const Float32* src, UInt32 count);
-void copyScaledSamples(Float32* dst, const Float32* src, UInt32 count, Float32 gain);
+// One run of samples: `count` samples from `src` to `dst`, two ranges that
+// do not overlap.
+struct SampleRun {
+  Float32* dst;
+  const Float32* src;
+  UInt32 count;
+};
+
+// A block moves between the server's buffer and the ring in at most two
+// runs, up to the ring's end and on from its start (the second may be
+// empty). Each run goes at the widest vectors the processor offers, as it
+// is or multiplied by `gain`, in the direction copyDirection gives for it.
+// Both are called on the IO thread and keep its promise not to wait.
+void copySamples(const SampleRun& first, const SampleRun& second) UMBRA_REALTIME;
+void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain) UMBRA_REALTIME;
 
 // The loops at each vector width, in a given direction, for the tests to
 // reach every one of them on any processor. The wide loops exist only where

@@ -65,9 +65,17 @@ std::vector<NamedLoop> loops() {
     }
 #endif
   }
-  all.push_back({"copy", [](Float32* o, const Float32* i, UInt32 n) { copySamples(o, i, n); }, 1.0f});
+  // The range in two runs, split at every third of it, as a block is split
+  // at the ring's end.
   all.push_back(
-      {"scaled copy", [](Float32* o, const Float32* i, UInt32 n) { copyScaledSamples(o, i, n, kGain); }, kGain});
+      {"copy in two runs",
+       [](Float32* o, const Float32* i, UInt32 n) { copySamples({o, i, n / 3}, {o + n / 3, i + n / 3, n - n / 3}); },
+       1.0f});
+  all.push_back({"scaled copy in two runs",
+                 [](Float32* o, const Float32* i, UInt32 n) {
+                   copyScaledSamples({o, i, n / 3}, {o + n / 3, i + n / 3, n - n / 3}, kGain);
+                 },
+                 kGain});
   return all;
 }
 
