@@ -14,35 +14,24 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::makeBundle;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::makeBundle;
+using helper_test::readFile;
+using helper_test::SandboxTest;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 // What a pass leaves in the support folder: the status and the pass lock.
 const std::vector<std::string> kSupportAfterPass = {"audio-helper.json", "audio-helper.lock"};
 
-class Daemon : public ::testing::Test {
+class Daemon : public SandboxTest {
  protected:
-  // A source folder below drop/ with both bundles.
-  fs::path source(const std::string& name, const std::string& version) {
-    const auto dir = box_.drop() / name;
-    makeBundle(dir / "VeyraMic.driver", version, name);
-    makeBundle(dir / "VeyraSpeaker.driver", version, name);
-    return dir;
-  }
-  void request(const std::string& name, const std::string& id, const fs::path& source) {
-    writeFile(box_.requests() / name, json{{"id", id}, {"source", source.string()}}.dump());
-  }
   void pass() {
     const auto r = box_.helper({"daemon"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
   }
-  json status() { return json::parse(readFile(box_.statusFile())); }
   // The tool calls of a pass, each reduced to the tool's name and the source
   // folder name a copy came from.
   std::vector<std::string> calls() {
@@ -56,8 +45,6 @@ class Daemon : public ::testing::Test {
     return out;
   }
   std::vector<std::string> supportNames() { return listNames(box_.support()); }
-
-  Sandbox box_;
 };
 
 TEST_F(Daemon, RefusesToRunAsAnotherUser) {
@@ -353,10 +340,7 @@ class NoStagingFolders : public FileManager {
 
 TEST_F(Daemon, StagingFolderFailureIsReported) {
   NoStagingFolders fm;
-  auto v = box_.values();
-  v.fm = &fm;
-  v.realUserId = [] { return uid_t{0}; };
-  setValues(v);
+  setValues(asRoot(&fm));
   request("a.json", "r", source("s", "1.0"));
   EXPECT_EQ(daemon(), 0);
   const auto s = status();
