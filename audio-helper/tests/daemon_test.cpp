@@ -106,8 +106,9 @@ TEST_F(Daemon, APassWithoutRequestsKeepsTheLastOutcome) {
 TEST_F(Daemon, RequestDroppedAsTheExampleDoesIsActedOn) {
   const std::string id = "update \"1\" \\ \xc3\xbc/x";
   const auto src = source("we\"ird \\ \xc3\xbc", "1.0");
+  const std::string dropRequest = std::string(VEYRA_HELPER_TOOLS) + "/drop-request";
   const auto drop = [&](const std::string& name, const std::string& i, const std::string& from) {
-    return run("/bin/bash", {VEYRA_HELPER_TOOLS "/drop-request", box_.requests().string(), name, i, from});
+    return run("/bin/bash", {dropRequest, box_.requests().string(), name, i, from});
   };
   const auto dropped = drop("update-1", id, src.string());
   ASSERT_EQ(dropped.status, 0) << dropped.output;
@@ -121,7 +122,8 @@ TEST_F(Daemon, RequestDroppedAsTheExampleDoesIsActedOn) {
   // Arguments that cannot make a request leave the folder as it was.
   for (const auto& [name, i, from] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {".hidden", "x", src.string()}, {"a/b", "x", src.string()}, {"ok", "x", "relative"}, {"ok", "a\nb", "/x"}}) {
-    SCOPED_TRACE(name + " " + from);
+    SCOPED_TRACE(name);
+    SCOPED_TRACE(from);
     EXPECT_EQ(drop(name, i, from).status, 2);
     EXPECT_TRUE(listNames(box_.requests()).empty());
   }
