@@ -510,7 +510,10 @@ class Checker {
                     j.delay ? *j.delay : -1.0, j.delayVaries ? " (varies)" : "", dropoutsNote(j).c_str(),
                     j.changed ? (", " + std::to_string(j.changed) + " changed, first " + j.firstChange).c_str() : "");
     };
-    return {fine(own) && fine(mirror), describe("device", own) + "; " + describe("mirror", mirror)};
+    // The recording is laid out by the buffer size read before the start.
+    const bool varied = l->player.frameCountChanged || l->mirror.frameCountChanged;
+    return {fine(own) && fine(mirror) && !varied, describe("device", own) + "; " + describe("mirror", mirror) +
+                                                      (varied ? "; the IO buffer size varied between cycles" : "")};
   }
 
   Result loopbackHalf() {
@@ -567,7 +570,7 @@ class Checker {
     double waited = 0;
     if (!setRate(d_.device, 48000, waited)) return {false, "the device did not return to 48000 Hz"};
     const double newRate = 96000;
-    const double span = 1.0 + 3 * o_.loopSeconds;
+    const double span = 2.0 + 3 * o_.loopSeconds;
     const UInt32 frames = read<UInt32>(d_.device, kAudioDevicePropertyBufferFrameSize);
     Client player(d_.device, true, span * 2, frames, newRate);
     Client first(d_.mirror, false, span * 2, frames, newRate);
@@ -579,15 +582,17 @@ class Checker {
     sleepSeconds(o_.loopSeconds / 2);
     const bool changed = setRate(d_.device, newRate, waited);
     const UInt64 changedAt = mach_absolute_time();
-    sleepSeconds(o_.loopSeconds * 2);
+    const double after = std::max(1.0, o_.loopSeconds * 2);
+    sleepSeconds(after);
     player.stop();
     second.stop();
     first.stop();
     const Float64 mirrorRate = read<Float64>(d_.mirror, kAudioDevicePropertyNominalSampleRate);
     setRate(d_.device, 48000, waited);
 
-    const double settle = 0.2;
-    const UInt64 from = changedAt + static_cast<UInt64>(settle / seconds(1));
+    // The pace of the second half after the change: a server may perform
+    // the change for one device a little after the other's.
+    const UInt64 from = changedAt + static_cast<UInt64>(after / 2 / seconds(1));
     const double devicePace = pace(player, from);
     const double firstPace = pace(first, from);
     const double secondPace = pace(second, from);
