@@ -311,6 +311,7 @@ class Checker {
     check("formats", [&] { return formats(); });
     check("rate list", [&] { return rateList(); });
     check("controls and ranges", [&] { return controls(); });
+    check("box identify announced", [&] { return identify(); });
     check("every sample rate announced", [&] { return everyRate(); });
     check("loopback at unity gain, bit-exact", [&] { return loopbackUnity(); });
     check("loopback at volume 0.5, scaled", [&] { return loopbackHalf(); });
@@ -447,6 +448,18 @@ class Checker {
         volumes == 2 && mutes == 2 && clocks == 1 && mirrorList.size() == 4 && ranges && volume_ != 0 && mute_ != 0;
     return {pass, format("device: %d volumes, %d mutes, %d clock source; mirror: %zu controls; ranges %s", volumes,
                          mutes, clocks, mirrorList.size(), ranges ? "as published" : "differ")};
+  }
+
+  // The box's identify action: the driver logs its message and announces
+  // the property about two seconds later.
+  Result identify() {
+    if (d_.box == kAudioObjectUnknown) return {false, "no box"};
+    const auto start = std::chrono::steady_clock::now();
+    Announcement announced(d_.box, kAudioObjectPropertyIdentify);
+    write<UInt32>(d_.box, kAudioObjectPropertyIdentify, 1);
+    const bool heard = announced.wait(10.0);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {heard, heard ? format("announced %.1f s after the write", waited) : "not announced within 10 s"};
   }
 
   Result everyRate() {
