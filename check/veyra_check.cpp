@@ -560,18 +560,19 @@ class Checker {
   }
 
   // The sample rate at which a client's cycles advance on the host clock,
-  // from the time stamps after `fromHost`.
+  // from the time stamps after `fromHost`: the median over consecutive
+  // cycles of sample time gained per host second. A server that places the
+  // cycles by a rate it was never told of shows that rate here, whatever
+  // corrections it makes at the zero time stamps.
   static double pace(const Client& c, UInt64 fromHost) {
-    size_t first = c.nowHost.size();
-    for (size_t i = 0; i < c.nowHost.size(); ++i)
-      if (c.callHost[i] >= fromHost) {
-        first = i;
-        break;
-      }
-    if (first + 2 >= c.nowHost.size()) return 0;
-    const size_t last = c.nowHost.size() - 1;
-    const double ticks = static_cast<double>(c.nowHost[last] - c.nowHost[first]);
-    return ticks > 0 ? (c.nowSample[last] - c.nowSample[first]) / seconds(static_cast<UInt64>(ticks)) : 0;
+    std::vector<double> rates;
+    for (size_t i = 1; i < c.nowHost.size(); ++i) {
+      if (c.callHost[i - 1] < fromHost || c.nowHost[i] <= c.nowHost[i - 1]) continue;
+      rates.push_back((c.nowSample[i] - c.nowSample[i - 1]) / seconds(c.nowHost[i] - c.nowHost[i - 1]));
+    }
+    if (rates.size() < 3) return 0;
+    std::nth_element(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2), rates.end());
+    return rates[rates.size() / 2];
   }
 
   // Playing into the device with a client on the mirror, a second client
