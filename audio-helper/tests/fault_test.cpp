@@ -23,17 +23,17 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::makeBundle;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::makeBundle;
+using helper_test::readFile;
+using helper_test::SandboxTest;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 enum class Fault { fail, kill };
 
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public SandboxTest {
  protected:
   void SetUp() override {
     for (const char* bundle : {"VeyraMic.driver", "VeyraSpeaker.driver"}) {
@@ -56,16 +56,12 @@ class FaultInjection : public ::testing::Test {
     box_.clearToolCalls();
     fs::remove_all(box_.root() / "fail");
   }
-  void submit() {
-    writeFile(box_.requests() / "update.json",
-              json{{"id", "update"}, {"source", (box_.drop() / "new").string()}}.dump());
-  }
+  void submit() { request("update.json", "update", box_.drop() / "new"); }
 
   // Quick tools (a shell script each, recording into tools.log) keep the
   // hundreds of passes short; the failing-tool case uses the stand-ins.
   ProgramValues values(bool standIns = false) {
-    auto v = box_.values();
-    v.realUserId = [] { return uid_t{0}; };
+    auto v = asRoot();
     if (!standIns) {
       const auto log = (box_.root() / "tools.log").string();
       const auto tool = [&](const std::string& name, const std::string& body) {
@@ -82,17 +78,8 @@ class FaultInjection : public ::testing::Test {
   }
 
   // One in-process pass in a child process; the hook sees every call.
-  int passInChild(const std::function<bool(std::string_view, std::string_view)>& hook, bool standIns = false) {
-    const ProgramValues v = values(standIns);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      setValues(v);
-      sys::setFaultHook(hook);
-      ::_exit(daemon());
-    }
-    int wstatus = 0;
-    ::waitpid(child, &wstatus, 0);
-    return wstatus;
+  int passInChild(const sys::FaultHook& hook, bool standIns = false) {
+    return helper_test::passInChild(values(standIns), hook);
   }
 
   // Every file-system call of a whole update, in order.
@@ -181,7 +168,7 @@ class FaultInjection : public ::testing::Test {
     checkInvariants(step + ", then a pass");
     for (const char* bundle : {"VeyraMic.driver", "VeyraSpeaker.driver"})
       EXPECT_EQ(readFile(box_.hal() / bundle / "Contents/MacOS/driver"), "driver 2.0 new\n") << bundle;
-    const auto s = json::parse(readFile(box_.statusFile()));
+    const auto s = status();
     EXPECT_EQ(s["ok"], true) << s;
     EXPECT_EQ(listNames(box_.support()), (std::vector<std::string>{"audio-helper.json", "audio-helper.lock"}));
     EXPECT_TRUE(listNames(box_.requests()).empty());
@@ -194,7 +181,6 @@ class FaultInjection : public ::testing::Test {
       for (const auto& line : box_.toolCalls()) ADD_FAILURE() << line;
   }
 
-  Sandbox box_;
   std::map<std::string, std::string> outside_;
 };
 

@@ -23,48 +23,18 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::makeBundle;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::makeBundle;
+using helper_test::marker;
+using helper_test::passInChild;
+using helper_test::readFile;
+using helper_test::Sandbox;
+using helper_test::SandboxTest;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Hardening : public ::testing::Test {
- protected:
-  fs::path source(const std::string& name, const std::string& version) {
-    const auto dir = box_.drop() / name;
-    makeBundle(dir / "VeyraMic.driver", version, name);
-    makeBundle(dir / "VeyraSpeaker.driver", version, name);
-    return dir;
-  }
-  void request(const std::string& name, const std::string& id, const fs::path& source) {
-    writeFile(box_.requests() / name, json{{"id", id}, {"source", source.string()}}.dump());
-  }
-  json status() { return json::parse(readFile(box_.statusFile())); }
-  std::string marker(const fs::path& bundle) { return readFile(bundle / "Contents/MacOS/driver"); }
-  // The library in-process against this sandbox, as root.
-  ProgramValues inProcess(FileManager* fm = nullptr) {
-    auto v = box_.values();
-    if (fm != nullptr) v.fm = fm;
-    v.realUserId = [] { return uid_t{0}; };
-    return v;
-  }
-  std::vector<std::string> stagingFolders() {
-    std::vector<std::string> out;
-    for (const auto& n : listNames(box_.support()))
-      if (n.rfind("staging-", 0) == 0) out.push_back(n);
-    return out;
-  }
-  bool calledTool(const std::string& tool) {
-    for (const auto& line : box_.toolCalls())
-      if (line.rfind(tool + " ", 0) == 0) return true;
-    return false;
-  }
-
-  Sandbox box_;
-};
+class Hardening : public SandboxTest {};
 
 // A chain of `depth` nested folders "d" below `top`, made through
 // descriptors (its paths are far beyond PATH_MAX).
@@ -191,19 +161,9 @@ TEST_F(Hardening, StagedCopyMustBeARealFolderOwnedByRoot) {
     auto v = box.values();
     (std::string(c.tool) == "ditto" ? v.tools.ditto : v.tools.chown) = tool.string();
     setValues(v);
-    const auto staging = box.support() / "staging-x";
-    fs::create_directories(staging);
-    std::string error = "(none)";
-    try {
-      installOne("VeyraMic.driver", "com.ondrel.audio.mic", box.drop(), staging);
-    } catch (const std::exception& e) {
-      error = errorText(e);
-    }
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(box.micInstallError(box.support() / "staging-x"), c.error);
     EXPECT_TRUE(listNames(box.hal()).empty());
-    bool verified = false;
-    for (const auto& line : box.toolCalls()) verified = verified || line.rfind("codesign ", 0) == 0;
-    EXPECT_EQ(verified, c.verified);
+    EXPECT_EQ(box.calledTool("codesign"), c.verified);
   }
 }
 
@@ -226,7 +186,7 @@ TEST_F(Hardening, DoubleFailureKeepsTheOldBundleAndTheNextPassRestoresIt) {
   makeBundle(box_.hal() / "VeyraSpeaker.driver", "1.0", "old");
   request("a.json", "doomed", source("new", "2.0"));
   DoubleFailure fm;
-  setValues(inProcess(&fm));
+  setValues(asRoot(&fm));
   EXPECT_EQ(daemon(), 0);
   const auto s = status();
   EXPECT_EQ(s["ok"], false);
@@ -260,19 +220,11 @@ TEST_F(Hardening, PassStartsByRecoveringWhatAnEndedPassLeft) {
 
 // Runs one in-process pass in a child process that is killed (SIGKILL) at the
 // first call for which `killAt` answers true.
-void passKilledAt(const ProgramValues& v, const std::function<bool(std::string_view, std::string_view)>& killAt) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setValues(v);
-    sys::setFaultHook([&](std::string_view call, std::string_view subject) {
-      if (killAt(call, subject)) ::raise(SIGKILL);
-      return false;
-    });
-    ::_exit(daemon() == 0 ? 0 : 1);
-  }
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+void passKilledAt(const ProgramValues& v, const sys::FaultHook& killAt) {
+  const int wstatus = passInChild(v, [&](std::string_view call, std::string_view subject) {
+    if (killAt(call, subject)) ::raise(SIGKILL);
+    return false;
+  });
   ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the pass was not killed";
 }
 
@@ -281,18 +233,18 @@ TEST_F(Hardening, RestartOwedByAPassKilledBeforeItIsRemembered) {
   makeBundle(box_.hal() / "VeyraSpeaker.driver", "1.0", "old");
   request("a.json", "r", source("new", "2.0"));
   // Killed as it starts writing the status: both bundles are in place.
-  passKilledAt(inProcess(), [](std::string_view call, std::string_view subject) {
+  passKilledAt(asRoot(), [](std::string_view call, std::string_view subject) {
     return call == "mkstemp" && subject.find(".audio-helper.json.") != std::string_view::npos;
   });
   EXPECT_EQ(marker(box_.hal() / "VeyraMic.driver"), "driver 2.0 new\n");
-  EXPECT_FALSE(calledTool("launchctl"));
+  EXPECT_FALSE(box_.calledTool("launchctl"));
 
   EXPECT_EQ(box_.helper({"daemon"}).status, 0);
   EXPECT_EQ(status()["changed"], false);  // the request, again: now current
-  EXPECT_TRUE(calledTool("launchctl")) << "the owed restart was forgotten";
+  EXPECT_TRUE(box_.calledTool("launchctl")) << "the owed restart was forgotten";
   box_.clearToolCalls();
   EXPECT_EQ(box_.helper({"daemon"}).status, 0);
-  EXPECT_FALSE(calledTool("launchctl")) << "restarted again after the owed restart was made";
+  EXPECT_FALSE(box_.calledTool("launchctl")) << "restarted again after the owed restart was made";
 }
 
 TEST_F(Hardening, HungCopyFailsThatStepAndEndsTheTool) {
@@ -303,16 +255,9 @@ TEST_F(Hardening, HungCopyFailsThatStepAndEndsTheTool) {
   v.tools.ditto = hang.string();
   v.limits.copy = std::chrono::milliseconds(300);
   setValues(v);
-  const auto staging = box_.support() / "staging-x";
-  fs::create_directories(staging);
-  std::string error = "(none)";
-  try {
-    installOne("VeyraMic.driver", "com.ondrel.audio.mic", box_.drop(), staging);
-  } catch (const std::exception& e) {
-    error = errorText(e);
-  }
-  EXPECT_EQ(error, "bad(\"copy VeyraMic.driver: " + hang.string() +
-                       " did not finish within 300 milliseconds and was ended\")");
+  EXPECT_EQ(
+      box_.micInstallError(box_.support() / "staging-x"),
+      "bad(\"copy VeyraMic.driver: " + hang.string() + " did not finish within 300 milliseconds and was ended\")");
   EXPECT_TRUE(listNames(box_.hal()).empty());
 }
 
@@ -322,11 +267,11 @@ TEST_F(Hardening, SecondPassWaitsForTheFirstOrSaysItDidNothing) {
   UniqueFd held(::open((box_.support() / "audio-helper.lock").c_str(), O_RDWR | O_CREAT, 0600));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
-  auto v = inProcess();
+  auto v = asRoot();
   v.lockWait = std::chrono::milliseconds(300);
   setValues(v);
   std::int32_t result = -1;
-  EXPECT_EQ(testing::captureStdout([&] { result = daemon(); }),
+  EXPECT_EQ(helper_test::captureStdout([&] { result = daemon(); }),
             "{\"error\":\"another pass still holds the lock; this one did nothing\",\"ok\":false}\n");
   EXPECT_EQ(result, 0);
   EXPECT_EQ(listNames(box_.requests()), std::vector<std::string>{"a.json"});
@@ -338,7 +283,8 @@ TEST_F(Hardening, SecondPassWaitsForTheFirstOrSaysItDidNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::flock(held.get(), LOCK_UN);
   });
-  EXPECT_EQ(testing::captureStdout([&] { result = daemon(); }), "{\"lock\":\"waited for another pass\",\"ok\":true}\n");
+  EXPECT_EQ(helper_test::captureStdout([&] { result = daemon(); }),
+            "{\"lock\":\"waited for another pass\",\"ok\":true}\n");
   release.join();
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(listNames(box_.requests()).empty());

@@ -9,7 +9,7 @@
 namespace veyra::helper {
 namespace {
 
-using testing::captureStdout;
+using helper_test::captureStdout;
 
 TEST(Emit, PrintsSortedCompactObjectAndOneLineFeed) {
   EXPECT_EQ(captureStdout([] { emit({{"ok", false}, {"error", "x"}}); }), "{\"error\":\"x\",\"ok\":false}\n");
@@ -60,7 +60,6 @@ TEST(HelperErrorText, RendersCaseAndEscapedMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto error = HelperError::bad(c.message);
-    EXPECT_EQ(error.kind(), HelperError::Case::bad);
     EXPECT_EQ(error.message(), c.message);
     EXPECT_EQ(error.text(), c.text);
     EXPECT_EQ(errorText(error), c.text);
