@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -60,13 +61,24 @@ class Writes : public testing::TestWithParam<const Build*> {
     }
     return out;
   }
+  // The actions asked of the device. A rate change alters the IO of both
+  // devices, so each rate request for the device comes with one for the
+  // mirror; nothing else is asked of the mirror.
   std::vector<UInt64> requests() {
     standin_dispatch_wait_idle();
     std::vector<UInt64> out;
+    size_t mirrorRates = 0;
     for (const HostCall& c : d.host.calls(HostCall::RequestConfigurationChange)) {
-      EXPECT_EQ(c.object, kDevice) << "a configuration change always names the device";
+      if (c.object == kDevice2) {
+        EXPECT_EQ(c.action, kChangeSampleRate) << "only a rate change concerns the mirror";
+        ++mirrorRates;
+        continue;
+      }
+      EXPECT_EQ(c.object, kDevice);
       out.push_back(c.action);
     }
+    EXPECT_EQ(mirrorRates, static_cast<size_t>(std::count(out.begin(), out.end(), kChangeSampleRate)))
+        << "every rate change is asked of both devices";
     return out;
   }
   void forget() {
@@ -391,7 +403,9 @@ TEST_P(Writes, TheGainsOfTheEdgesAreExact) {
   EXPECT_EQ(scalar(), 1.0f);
 }
 
-TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
+// Both controls of the pair report the one level, so a change is announced
+// on both: the one written first.
+TEST_P(Writes, VolumeIsOneLevelAnnouncedOnBothControls) {
   // Full gain at load: writing it announces nothing.
   forget();
   EXPECT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyDecibelValue, 6.0f), 0);
@@ -400,7 +414,8 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
 
   ASSERT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
   const std::vector<Notice> input{
-      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
+      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}},
+      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
   EXPECT_EQ(notices(), input);
   EXPECT_EQ(scalar(kOutputVolume), scalar(kInputVolume));
   EXPECT_NEAR(decibels(kOutputVolume), -32.0f, 1e-4f);
@@ -414,16 +429,18 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
 
   ASSERT_EQ(d.setValue(kOutputVolume, kAudioLevelControlPropertyDecibelValue, -6.0f), 0);
   const std::vector<Notice> output{
-      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
+      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}},
+      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
   EXPECT_EQ(notices(), output);
   EXPECT_NEAR(decibels(kInputVolume), -6.0f, 1e-4f);
   EXPECT_TRUE(requests().empty());
 }
 
-TEST_P(Writes, MuteIsOneStateAnnouncedOnTheControlWritten) {
+TEST_P(Writes, MuteIsOneStateAnnouncedOnBothControls) {
   forget();
   EXPECT_EQ(d.setValue(kInputMute, kAudioBooleanControlPropertyValue, UInt32{2}), 0);
-  EXPECT_EQ(notices(), (std::vector<Notice>{{kInputMute, {kAudioBooleanControlPropertyValue}}}));
+  EXPECT_EQ(notices(), (std::vector<Notice>{{kInputMute, {kAudioBooleanControlPropertyValue}},
+                                            {kOutputMute, {kAudioBooleanControlPropertyValue}}}));
   EXPECT_EQ(d.value<UInt32>(kInputMute, kAudioBooleanControlPropertyValue), 1u);
   EXPECT_EQ(d.value<UInt32>(kOutputMute, kAudioBooleanControlPropertyValue), 1u);
 
@@ -433,7 +450,8 @@ TEST_P(Writes, MuteIsOneStateAnnouncedOnTheControlWritten) {
   EXPECT_TRUE(notices().empty());
 
   EXPECT_EQ(d.setValue(kOutputMute, kAudioBooleanControlPropertyValue, UInt32{0}), 0);
-  EXPECT_EQ(notices(), (std::vector<Notice>{{kOutputMute, {kAudioBooleanControlPropertyValue}}}));
+  EXPECT_EQ(notices(), (std::vector<Notice>{{kOutputMute, {kAudioBooleanControlPropertyValue}},
+                                            {kInputMute, {kAudioBooleanControlPropertyValue}}}));
   EXPECT_EQ(d.value<UInt32>(kInputMute, kAudioBooleanControlPropertyValue), 0u);
   EXPECT_TRUE(requests().empty());
 }
@@ -509,6 +527,38 @@ TEST_P(Writes, ClockSourceCarriesItsActionToTheServer) {
   EXPECT_EQ(listsPitch(kDevice), 1);
   EXPECT_EQ(perform(kChangeDisablePitch, kDevice2), 0);
   EXPECT_EQ(listsPitch(kDevice), 0);
+}
+
+// The server may perform two pitch requests in either order, the older
+// one last; the pitch control ends listed as the last clock source written
+// asks, and a later change still takes effect.
+TEST_P(Writes, TwoClockSourceChangesEndAtTheLastWrittenInEitherOrder) {
+  struct Case {
+    const char* name;
+    std::vector<UInt32> written;
+    bool reversed;
+    int listed;
+  };
+  for (const Case& k : {Case{"adjustable then fixed, in order", {1, 0}, false, 0},
+                        Case{"adjustable then fixed, reversed", {1, 0}, true, 0},
+                        Case{"three, reversed", {1, 0, 1}, true, 1}, Case{"three, in order", {1, 0, 1}, false, 1}}) {
+    SCOPED_TRACE(k.name);
+    // From the fixed clock with the pitch control hidden.
+    ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{0}), 0);
+    ASSERT_EQ(perform(kChangeDisablePitch), 0);
+    forget();
+    for (UInt32 item : k.written)
+      ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, item), 0);
+    standin_dispatch_wait_idle();
+    std::vector<HostCall> asked = d.host.calls(HostCall::RequestConfigurationChange);
+    ASSERT_EQ(asked.size(), k.written.size());
+    if (k.reversed) std::reverse(asked.begin(), asked.end());
+    for (const HostCall& c : asked)
+      EXPECT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), c.object, c.action, c.changeInfo), 0);
+    UInt32 size = 0;
+    EXPECT_EQ(d.size(kDevice, kAudioObjectPropertyControlList, &size), 0);
+    EXPECT_EQ(size, k.listed ? 24u : 20u);
+  }
 }
 
 // ---------------------------------------------------------------------------
