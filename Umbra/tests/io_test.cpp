@@ -694,20 +694,31 @@ TEST_P(Loopback, TheSilencePointIsTheFurthestWriteOfEitherDevice) {
 }
 
 // Where the ring lies in this process: the one writable mapping that holds
-// a block written through the driver, found by its samples.
-const Float32* findRing(const Block& written) {
+// a block written through the driver, found by its samples. The search reads
+// memory that is not the test's own (a sanitizer would flag it), so it is a
+// plain loop that the sanitizers leave alone.
+__attribute__((no_sanitize("address", "thread"))) const Float32* search(const Float32* from, size_t count,
+                                                                         const Block& pattern) {
+  for (size_t i = 0; i + pattern.size() <= count; ++i) {
+    size_t j = 0;
+    while (j < pattern.size() && from[i + j] == pattern[j]) ++j;
+    if (j == pattern.size()) return from + i;
+  }
+  return nullptr;
+}
+
+const Float32* findRing(const Block& pattern) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
-  const size_t bytes = written.size() * sizeof(Float32);
   while (std::getline(maps, line)) {
     unsigned long start = 0, end = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-    // The ring is 512 KiB; larger mappings (a sanitizer's shadow) are skipped.
-    if (perms[0] != 'r' || perms[1] != 'w' || end - start < (512u << 10) || end - start > (4u << 20)) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(start);
-    const auto* found = static_cast<const unsigned char*>(memmem(p, end - start, written.data(), bytes));
-    if (found != nullptr) return reinterpret_cast<const Float32*>(found);
+    // The ring is 512 KiB, alone or merged with neighbouring allocations;
+    // a sanitizer's vast shadow mappings are skipped.
+    if (perms[0] != 'r' || perms[1] != 'w' || end - start < (512ul << 10) || end - start > (256ul << 20)) continue;
+    const auto* found = search(reinterpret_cast<const Float32*>(start), (end - start) / sizeof(Float32), pattern);
+    if (found != nullptr) return found;
   }
   return nullptr;
 }
@@ -729,7 +740,7 @@ TEST_P(Loopback, ASilentReadLeavesTheRingBeyondItsBlockAlone) {
   std::fill(block.begin(), block.end(), 0.0f);
 
   expectSamples(io.read(40000, 512), silence(512));  // past the write
-  expectSamples(std::vector<Float32>(ring, ring + pattern.size()), pattern);
+  EXPECT_EQ(search(ring, pattern.size(), pattern), ring) << "the ring was swept";
   expectSamples(io.read(32768, 512), silence(512));
   EXPECT_EQ(io.stop(kDevice), 0);
 }
