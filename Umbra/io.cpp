@@ -84,9 +84,12 @@ struct ClockValues {
   Float64 previousTicks;
 };
 
+// Acquire loads, so that the sequence number read after them is not read
+// before them.
 ClockValues readSlot(UInt64 sequence) {
   const ClockSlot& slot = gClock_Slots[(sequence >> 1) & 1];
-  return {relaxed(slot.anchorHostTime), relaxed(slot.numberTimeStamps), relaxed(slot.previousTicks)};
+  return {slot.anchorHostTime.load(std::memory_order_acquire), slot.numberTimeStamps.load(std::memory_order_acquire),
+          slot.previousTicks.load(std::memory_order_acquire)};
 }
 
 void fillSlot(UInt64 oddSequence, const ClockValues& v) {
@@ -106,7 +109,6 @@ ClockSnapshot readClock() {
   for (;;) {
     const UInt64 before = gClock_Sequence.load(std::memory_order_acquire);
     const ClockValues values = readSlot(before);
-    std::atomic_thread_fence(std::memory_order_acquire);
     const UInt64 after = gClock_Sequence.load(std::memory_order_relaxed);
     // The slot read is reused only by the writer after next.
     if (after <= (before & ~UInt64{1}) + 2) return {values, before, before == after && (before & 1) == 0};
