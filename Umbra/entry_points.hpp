@@ -6,6 +6,19 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
+// The entries the server calls on a device's IO thread promise not to wait:
+// no lock, no allocation, no call into the server. Compilers that know
+// clang's function effects hold them to it where the interface table is
+// built; the SDK's real-time slots carry the same promise.
+#if defined(__has_attribute)
+#if __has_attribute(nonblocking)
+#define UMBRA_REALTIME __attribute__((nonblocking))
+#endif
+#endif
+#ifndef UMBRA_REALTIME
+#define UMBRA_REALTIME
+#endif
+
 namespace veyra::umbra {
 
 HRESULT Umbra_QueryInterface(void* inDriver, REFIID inUUID, LPVOID* outInterface);
@@ -40,7 +53,7 @@ OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
 OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);
 OSStatus Umbra_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);
 OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed);
+                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) UMBRA_REALTIME;
 OSStatus Umbra_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                                  UInt32 inOperationID, Boolean* outWillDo, Boolean* outWillDoInPlace);
 OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
@@ -49,9 +62,9 @@ OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObject
 OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                              AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
                              UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
-                             void* ioMainBuffer, void* ioSecondaryBuffer);
+                             void* ioMainBuffer, void* ioSecondaryBuffer) UMBRA_REALTIME;
 OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                               UInt32 inOperationID, UInt32 inIOBufferFrameSize,
-                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
+                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo) UMBRA_REALTIME;
 
 }  // namespace veyra::umbra

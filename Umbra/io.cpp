@@ -22,6 +22,8 @@
 //   declared so to ThreadSanitizer.
 // - The ring's pages are all written when IO starts, so the IO thread never
 //   takes a page fault on a fresh page.
+// - The copies' speed does not depend on where the server's buffers lie
+//   relative to the ring (sample_copy.hpp).
 // - GetZeroTimeStamp takes no lock: the clock's values sit in two slots
 //   behind a sequence number (ClockSlots below). It reads the clock source
 //   and both ticks-per-frame values without the state lock.
@@ -33,13 +35,16 @@
 #include <mach/mach_time.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 #include "arithmetic.hpp"
 #include "entry_points.hpp"
 #include "object_model.hpp"
+#include "sample_copy.hpp"
 #include "state.hpp"
 
 namespace veyra::umbra {
@@ -135,18 +140,10 @@ void anchorClock(UInt64 hostTime) {
   }
 }
 
-// Plain loops, which the compiler vectorises, in place of the platform's
-// vector routines. Copy and scale are one pass: the samples are the same as
-// a copy followed by an in-place scale, at one read and one write each.
-void copySamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count) {
-  for (UInt32 i = 0; i < count; ++i) dst[i] = src[i];
-}
-void copyScaledSamples(Float32* __restrict dst, const Float32* __restrict src, UInt32 count, Float32 gain) {
-  // With one vector multiply per turn the loop's own counting, not memory,
-  // sets the pace; four per turn let the stores run at full speed.
-#pragma GCC unroll 4
-  for (UInt32 i = 0; i < count; ++i) dst[i] = src[i] * gain;
-}
+// Plain loops in place of the platform's vector routines. The copies
+// (sample_copy.cpp) run in whichever direction the two addresses allow at
+// full speed; copy and scale are one pass, the same samples as a copy
+// followed by an in-place scale at one read and one write each.
 void clearSamples(Float32* dst, UInt32 count) {
   for (UInt32 i = 0; i < count; ++i) dst[i] = 0.0f;
 }
@@ -175,8 +172,8 @@ OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const Aud
 
   const UInt32 frame = ringFrame(outputTime);
   const RingSplit split = ringSplit(frame, frames);
-  copySamples(ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount);
-  copySamples(ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount);
+  copySamples({ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount},
+              {ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount});
   if (relaxed(isBufferClear)) setRelaxed(isBufferClear, Boolean{false});
   if (relaxed(gRing_Discarded) && gRing_Discarded.exchange(false, std::memory_order_relaxed)) {
     setRelaxed(gRing_SilenceBefore, outputTime);
@@ -222,22 +219,26 @@ OSStatus readInput(Float32* ring, Float32* buffer, UInt32 frames, const AudioSer
   Float32* out = buffer + silent * kChannelCount;
   const UInt32 frame = ringFrame(inputTime + silent);
   const RingSplit split = ringSplit(frame, copied);
-  copyScaledSamples(out, ring + frame * kChannelCount, split.firstFrames * kChannelCount, gain);
-  copyScaledSamples(out + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount, gain);
+  copyScaledSamples({out, ring + frame * kChannelCount, split.firstFrames * kChannelCount},
+                    {out + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount}, gain);
   return kAudioHardwareNoError;
 }
 
-// A ring this large comes from calloc as pages mapped on their first write.
-// Writing a zero into each page now, on the thread that starts IO, spares
-// the IO thread those faults on its first pass. The stores are volatile so
-// that the compiler cannot drop them as writing what calloc already zeroed;
-// 4 KiB is the smallest page of any platform the driver runs on.
-void faultInPages(Float32* ring) {
-  constexpr UInt32 kSamplesPerSmallestPage = 4096 / sizeof(Float32);
-  volatile Float32* samples = ring;
-  for (UInt32 i = 0; i < kRingBufferSamples; i += kSamplesPerSmallestPage) samples[i] = 0.0f;
-  // The ring need not start on a page: its tail may reach one page further.
-  samples[kRingBufferSamples - 1] = 0.0f;
+// The ring starts on a 4 KiB boundary (the smallest page of any platform
+// the driver runs on): a ring frame on a vector boundary of the ring is on
+// one in memory, so the copies' loads and stores on the ring's side do not
+// straddle cache lines, and a page-aligned server buffer at a ring frame
+// that is a multiple of 512 stands in the same place within a page as the
+// ring, the relation that copies fastest. Zeroing it here writes every page
+// on the thread that starts IO, which spares the IO thread the page faults
+// of a fresh mapping on its first pass.
+Float32* allocateRing() {
+  constexpr std::size_t kAlignment = 4096;
+  constexpr std::size_t kBytes = kRingBufferSamples * sizeof(Float32);
+  static_assert(kBytes % kAlignment == 0, "aligned_alloc takes whole multiples of the alignment");
+  auto* ring = static_cast<Float32*>(std::aligned_alloc(kAlignment, kBytes));
+  if (ring != nullptr) std::memset(ring, 0, kBytes);
+  return ring;
 }
 
 // The ring's samples are shared by both IO threads without ordering, by
@@ -279,9 +280,8 @@ OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
   if (client == nullptr) client = freeClientStarts();
   if (client == nullptr) return kAudioHardwareIllegalOperationError;
   if (relaxed(gRingBuffer) == nullptr) {
-    auto* ring = static_cast<Float32*>(std::calloc(kRingBufferSamples, sizeof(Float32)));
+    Float32* ring = allocateRing();
     if (ring == nullptr) return kAudioHardwareUnspecifiedError;
-    faultInPages(ring);
     declareRingRaces(ring);
     // No device runs, so no IO thread moves these meanwhile.
     anchorClock(mach_absolute_time());
@@ -326,7 +326,7 @@ OSStatus Umbra_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevic
 // per frame of the clock source selected when it is counted, so a change of
 // source or pitch moves only the periods still to come.
 OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) {
+                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) UMBRA_REALTIME {
   std::ignore = inClientID;
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
   if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr)
@@ -379,7 +379,7 @@ OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObject
 OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                              AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
                              UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
-                             void* ioMainBuffer, void* ioSecondaryBuffer) {
+                             void* ioMainBuffer, void* ioSecondaryBuffer) UMBRA_REALTIME {
   std::ignore = inClientID;
   std::ignore = ioSecondaryBuffer;  // both operations work in place
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
@@ -403,7 +403,7 @@ OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID 
 
 OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                               UInt32 inOperationID, UInt32 inIOBufferFrameSize,
-                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo) {
+                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo) UMBRA_REALTIME {
   return Umbra_BeginIOOperation(inDriver, inDeviceObjectID, inClientID, inOperationID, inIOBufferFrameSize,
                                 inIOCycleInfo);
 }

@@ -1,15 +1,21 @@
 // veyra-screen: wires the platform's capture service and image context to
 // the streamer and starts it.
 #include <csignal>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
+#include "arguments.hpp"
 #include "main_loop.hpp"
 #include "streamer.hpp"
 
 using namespace veyra::screen;
 
 int main(int argc, char** argv) {
+  if (asksForUsage(std::vector<std::string>(argv, argv + argc))) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (!reserveStandardStreams())
     failAndExit("capture failed: ", "a closed standard stream could not be given a stand-in", 1);
   // A reader that closes its end of the pipe ends the streamer at the next

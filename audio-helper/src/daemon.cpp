@@ -190,7 +190,9 @@ std::int32_t daemon() {
       if (isCandidate(name)) candidates.push_back(std::move(name));
   }
   if (candidates.empty()) {
-    writeStatus({});
+    // Started again by the removal of the last request, or at load: the
+    // last request's outcome stays for the main application to read.
+    refreshStatus();
     if (restart) {
       restartAudioServer();
       clearRestartOwed();

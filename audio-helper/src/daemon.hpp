@@ -7,7 +7,8 @@
 // order; an invalid one is removed without a status; for a valid one both
 // bundles are installed through a private staging folder, the status file is
 // written, and the staging folder and the request are removed. The audio
-// server is restarted once at the end when a request changed a bundle.
+// server is restarted once at the end when a request changed a bundle. A pass
+// that finds no request refreshes the status and keeps the last outcome.
 #pragma once
 
 #include <cstdint>

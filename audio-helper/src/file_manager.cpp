@@ -14,12 +14,14 @@ namespace {
 
 bool hasNul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
-void makeOne(const std::filesystem::path& path, mode_t mode, std::optional<uid_t> owner) {
+void makeOne(const std::filesystem::path& path, mode_t mode, std::optional<uid_t> owner, std::optional<gid_t> group) {
   if (sys::mkdir(path.c_str(), mode) != 0)
     throw SystemError::fromErrno("cannot create folder \"" + path.string() + "\"", errno);
   // mkdir applies the umask; the folder gets exactly what was asked.
   std::ignore = sys::chmod(path.c_str(), mode);
-  if (owner) std::ignore = sys::chown(path.c_str(), *owner, static_cast<gid_t>(-1));
+  if (owner || group)
+    std::ignore =
+        sys::chown(path.c_str(), owner.value_or(static_cast<uid_t>(-1)), group.value_or(static_cast<gid_t>(-1)));
 }
 
 }  // namespace
@@ -68,16 +70,16 @@ bool FileManager::exchange(const std::filesystem::path& a, const std::filesystem
 }
 
 void FileManager::createFolder(const std::filesystem::path& path, bool intermediates, mode_t mode,
-                               std::optional<uid_t> owner) {
+                               std::optional<uid_t> owner, std::optional<gid_t> group) {
   if (!intermediates) {
-    makeOne(path, mode, owner);
+    makeOne(path, mode, owner, group);
     return;
   }
   if (isFolder(path)) return;
   const auto parent = path.parent_path();
-  if (!parent.empty() && parent != path) createFolder(parent, true, mode, owner);
+  if (!parent.empty() && parent != path) createFolder(parent, true, mode, owner, group);
   try {
-    makeOne(path, mode, owner);
+    makeOne(path, mode, owner, group);
   } catch (const SystemError&) {
     if (!isFolder(path)) throw;  // made by someone else meanwhile is fine
   }

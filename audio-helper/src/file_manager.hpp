@@ -39,10 +39,10 @@ class FileManager {
   // where the file system cannot exchange; throws SystemError otherwise.
   virtual bool exchange(const std::filesystem::path& a, const std::filesystem::path& b);
   // Creates a folder (and, when asked, its missing parents) with exactly the
-  // given permissions and, when given, owner; an existing folder is accepted
-  // when intermediates are asked for. Throws SystemError.
+  // given permissions and, when given, owner and group; an existing folder is
+  // accepted when intermediates are asked for. Throws SystemError.
   virtual void createFolder(const std::filesystem::path& path, bool intermediates, mode_t mode,
-                            std::optional<uid_t> owner);
+                            std::optional<uid_t> owner, std::optional<gid_t> group = std::nullopt);
 };
 
 }  // namespace veyra::helper

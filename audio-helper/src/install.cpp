@@ -17,6 +17,19 @@ constexpr std::size_t kToolOutputCharacters = 200;
 
 std::string toolOutput(const RunResult& result) { return firstCharacters(result.output, kToolOutputCharacters); }
 
+// The audio plug-in folder is the system's, but nothing promises that a
+// fresh system has it: a missing one is made as the system would make it,
+// root:wheel 0755. One that exists must be a real folder owned by root, or
+// whoever owns it could swap the bundles the audio server loads as root.
+void preparePlugInFolder() {
+  const ProgramValues& v = values();
+  FileManager& fm = *v.fm;
+  if (!fm.inspect(v.hal)) fm.createFolder(v.hal, true, 0755, v.bundleOwner.user, v.bundleOwner.group);
+  const auto folder = fm.inspect(v.hal);
+  if (!folder || !folder->folder || folder->owner != v.bundleOwner.user)
+    throw HelperError::bad("the audio plug-in folder \"" + v.hal.string() + "\" is not a folder owned by root");
+}
+
 }  // namespace
 
 bool installOne(const std::string& name, const std::string& identifier, const std::filesystem::path& source,
@@ -48,6 +61,7 @@ bool installOne(const std::string& name, const std::string& identifier, const st
   // The audio server must load files only root can change. The tool's own
   // outcome does not count; the bundle's owner afterwards does: a copy that
   // kept the requester's ownership is never installed.
+  preparePlugInFolder();
   std::ignore = run(v.tools.chown, {"-R", "root:wheel", stagedBundle.string()}, v.limits.owner);
   const auto owned = fm.inspect(stagedBundle);
   if (!owned || !owned->folder || owned->owner != v.bundleOwner.user || owned->group != v.bundleOwner.group)

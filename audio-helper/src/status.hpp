@@ -17,11 +17,18 @@
 //
 // The file is replaced in one rename, so a reader sees the previous document
 // or the new one, never a mix, even after a crash.
+//
+// A request's outcome stays until another request replaces it. launchd starts
+// the daemon again when a pass removes the request it handled; that pass,
+// finding no request, only brings the fields written always up to date, so
+// the main application polling for its request's "id" still finds it.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace veyra::helper {
@@ -30,5 +37,14 @@ using StatusFields = std::map<std::string, std::variant<std::string, bool>>;
 
 // Never fails: a document that cannot be written leaves the old one.
 void writeStatus(const StatusFields& fields);
+
+// The request fields ("id", "ok", "changed", "error") of a status document,
+// when it holds one of the two request shapes; nothing otherwise.
+std::optional<StatusFields> requestOutcome(std::string_view document);
+
+// For a pass without requests: writes the status with the request fields of
+// the current file kept, or with the base fields alone when it holds no
+// request outcome (or cannot be read). Never fails.
+void refreshStatus();
 
 }  // namespace veyra::helper

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace veyra::helper {
 namespace {
@@ -84,6 +85,58 @@ TEST_F(Daemon, EmptyOrMissingRequestFolderWritesTheBaseStatus) {
   ASSERT_EQ(::stat(box_.support().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// launchd starts the daemon again once a pass has removed its request: that
+// pass must not erase the outcome the main application is waiting for.
+TEST_F(Daemon, APassWithoutRequestsKeepsTheLastOutcome) {
+  request("a.json", "update-1", source("s", "1.0"));
+  pass();
+  const auto first = status();
+  fs::remove_all(box_.hal() / "VeyraSpeaker.driver");
+  writeFile(box_.requests() / "notes.txt", "ignored");
+  pass();
+  const auto second = status();
+  EXPECT_EQ(second["id"], "update-1");
+  EXPECT_EQ(second["ok"], true);
+  EXPECT_EQ(second["changed"], true);
+  EXPECT_FALSE(second.contains("error"));
+  EXPECT_GE(second["at"].get<std::int64_t>(), first["at"].get<std::int64_t>());
+  EXPECT_EQ(second["installed"], (json{{"VeyraMic.driver", "1.0"}, {"VeyraSpeaker.driver", ""}}));
+
+  fs::create_directories(box_.drop() / "empty");
+  request("b.json", "update-2", box_.drop() / "empty");
+  pass();
+  pass();
+  EXPECT_EQ(status()["id"], "update-2");
+  EXPECT_EQ(status()["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
+}
+
+// The requester's side, as tools/drop-request shows it: written under a
+// name the daemon ignores, then renamed into place. Whatever the id and the
+// folder name hold, the daemon gets them back unchanged.
+TEST_F(Daemon, RequestDroppedAsTheExampleDoesIsActedOn) {
+  const std::string id = "update \"1\" \\ \xc3\xbc/x";
+  const auto src = source("we\"ird \\ \xc3\xbc", "1.0");
+  const auto drop = [&](const std::string& name, const std::string& i, const std::string& from) {
+    return run("/bin/bash", {VEYRA_HELPER_TOOLS "/drop-request", box_.requests().string(), name, i, from});
+  };
+  const auto dropped = drop("update-1", id, src.string());
+  ASSERT_EQ(dropped.status, 0) << dropped.output;
+  EXPECT_EQ(listNames(box_.requests()), std::vector<std::string>{"update-1.json"});
+  pass();
+  EXPECT_EQ(status()["id"], id);
+  EXPECT_EQ(status()["ok"], true);
+  EXPECT_EQ(status()["installed"], (json{{"VeyraMic.driver", "1.0"}, {"VeyraSpeaker.driver", "1.0"}}));
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+
+  // Arguments that cannot make a request leave the folder as it was.
+  for (const auto& [name, i, from] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {".hidden", "x", src.string()}, {"a/b", "x", src.string()}, {"ok", "x", "relative"}, {"ok", "a\nb", "/x"}}) {
+    SCOPED_TRACE(name + " " + from);
+    EXPECT_EQ(drop(name, i, from).status, 2);
+    EXPECT_TRUE(listNames(box_.requests()).empty());
+  }
 }
 
 TEST_F(Daemon, TakesRequestsInNameOrder) {
@@ -285,10 +338,11 @@ TEST_F(Daemon, LinksInsideAFolderCandidateAreNotFollowed) {
 // The staging folder cannot be made: the failure is the file system's own.
 class NoStagingFolders : public FileManager {
  public:
-  void createFolder(const fs::path& path, bool intermediates, mode_t mode, std::optional<uid_t> owner) override {
+  void createFolder(const fs::path& path, bool intermediates, mode_t mode, std::optional<uid_t> owner,
+                    std::optional<gid_t> group) override {
     if (path.filename().string().rfind("staging-", 0) == 0)
       throw SystemError("cannot create folder: No space left on device");
-    FileManager::createFolder(path, intermediates, mode, owner);
+    FileManager::createFolder(path, intermediates, mode, owner, group);
   }
 };
 

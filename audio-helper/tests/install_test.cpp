@@ -5,7 +5,9 @@
 #include "test_support.hpp"
 #include "version.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace veyra::helper {
 namespace {
@@ -178,6 +180,64 @@ TEST_F(InstallOne, WithoutInstalledBundleAnyVersionIsInstalled) {
   fs::remove(source_ / "Contents/Info.plist");
   EXPECT_TRUE(install());
   EXPECT_TRUE(fs::exists(installed_ / "Contents/MacOS/driver"));
+}
+
+// A fresh system may lack the plug-in folder (and its parent): it is made
+// root:wheel 0755 and the bundle goes in.
+TEST_F(InstallOne, MissingPlugInFolderIsCreated) {
+  fs::remove_all(box_.hal().parent_path());
+  makeBundle(source_, "1.0");
+  const mode_t umask = ::umask(077);  // the folder gets 0755 whatever the daemon's umask
+  const bool installed = install();
+  ::umask(umask);
+  EXPECT_TRUE(installed);
+  for (const fs::path& folder : {box_.hal(), box_.hal().parent_path()}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    EXPECT_EQ(st.st_uid, 0u) << folder;
+    EXPECT_EQ(st.st_gid, 0u) << folder;
+  }
+  EXPECT_EQ(marker(installed_), marker(source_));
+}
+
+// Whoever owns the plug-in folder can replace what the audio server loads:
+// a folder not owned by root, or something else in its place, is refused
+// before anything goes in, and left as it is.
+TEST_F(InstallOne, PlugInFolderNotOwnedByRootIsRefused) {
+  const std::string refusal =
+      R"j(bad("the audio plug-in folder \")j" + box_.hal().string() + R"j(\" is not a folder owned by root"))j";
+  const auto elsewhere = box_.root() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"owned by another user",
+       [&] {
+         fs::create_directories(box_.hal());
+         ASSERT_EQ(::chown(box_.hal().c_str(), 501, 0), 0);
+       }},
+      {"a file", [&] { writeFile(box_.hal(), "not a folder"); }},
+      {"a link to a root folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, box_.hal());
+       }},
+  };
+  makeBundle(source_, "1.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box_.hal());
+    fs::remove_all(elsewhere);
+    fs::remove_all(staging_);
+    fs::create_directories(staging_);
+    c.make();
+    EXPECT_EQ(installOneError(), refusal);
+    EXPECT_FALSE(fs::exists(installed_));
+    EXPECT_FALSE(fs::exists(elsewhere / "VeyraMic.driver"));
+  }
 }
 
 TEST_F(InstallOne, FailedFinalMoveRestoresTheOldBundle) {

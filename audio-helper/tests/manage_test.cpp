@@ -292,6 +292,16 @@ TEST(LaunchDaemonDescription, StartsTheHelperAsRootWithDaemonWhenRequestsChange)
   plist_t watch = plist_dict_get_item(root, "WatchPaths");
   ASSERT_EQ(plist_array_get_size(watch), 1u);
   EXPECT_EQ(text(plist_array_get_item(watch, 0)), VEYRA_HELPER_DEFAULT_REQUESTS);
+  // Requests dropped while the job was not loaded are taken at load.
+  plist_t atLoad = plist_dict_get_item(root, "RunAtLoad");
+  ASSERT_NE(atLoad, nullptr);
+  ASSERT_EQ(plist_get_node_type(atLoad), PLIST_BOOLEAN);
+  std::uint8_t yes = 0;
+  plist_get_bool_val(atLoad, &yes);
+  EXPECT_TRUE(yes);
+  // A queue directory would restart the job for as long as any entry the
+  // daemon ignores (a request still being written) stays in the folder.
+  EXPECT_EQ(plist_dict_get_item(root, "QueueDirectories"), nullptr);
 }
 
 }  // namespace

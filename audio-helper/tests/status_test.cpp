@@ -5,6 +5,7 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 
 namespace veyra::helper {
@@ -103,6 +104,56 @@ TEST_F(WriteStatus, MissingSupportFolderWritesNothing) {
   fs::remove_all(box_.support());
   writeStatus({});
   EXPECT_FALSE(fs::exists(box_.support()));
+}
+
+// A pass without requests keeps the outcome of the last request when the
+// file holds one of the two request shapes, and writes the base shape for
+// anything else.
+TEST_F(WriteStatus, RefreshKeepsTheLastRequestsOutcome) {
+  const std::string base =
+      std::string(R"j({"at":1700000000,"helper":"1",)j") + kNothingInstalled + R"j(,"ready":true})j";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no status file
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"success kept",
+       R"j({"at":1,"changed":true,"helper":"1","id":"r\/1","installed":{"VeyraMic.driver":"9"},"ok":true,"ready":true})j",
+       std::string(R"j({"at":1700000000,"changed":true,"helper":"1","id":"r\/1",)j") + kNothingInstalled +
+           R"j(,"ok":true,"ready":true})j"},
+      {"failure kept",
+       R"j({"at":1,"changed":false,"error":"bad(\"x\")","helper":"1","id":"","ok":false,"ready":true})j",
+       std::string(R"j({"at":1700000000,"changed":false,"error":"bad(\"x\")","helper":"1","id":"",)j") +
+           kNothingInstalled + R"j(,"ok":false,"ready":true})j"},
+      {"base shape", base, base},
+      {"no file", std::nullopt, base},
+      {"not JSON", "{\"id\":", base},
+      {"not an object", R"j(["id","ok"])j", base},
+      {"id a number", R"j({"changed":true,"id":1,"ok":true})j", base},
+      {"ok missing", R"j({"changed":true,"id":"r"})j", base},
+      {"ok as text", R"j({"changed":true,"id":"r","ok":"true"})j", base},
+      {"success with an error", R"j({"changed":true,"error":"e","id":"r","ok":true})j", base},
+      {"failure without an error", R"j({"changed":false,"id":"r","ok":false})j", base},
+      {"failure that changed", R"j({"changed":true,"error":"e","id":"r","ok":false})j", base},
+      {"far too large", R"j({"changed":true,"id":")j" + std::string(70000, 'x') + R"j(","ok":true})j", base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(box_.statusFile());
+    if (c.before) writeFile(box_.statusFile(), *c.before, 0644);
+    refreshStatus();
+    EXPECT_EQ(document(), c.expected);
+  }
+}
+
+TEST_F(WriteStatus, RefreshDoesNotFollowALinkInPlaceOfTheFile) {
+  const auto elsewhere = box_.root() / "elsewhere.json";
+  writeFile(elsewhere, R"j({"changed":true,"id":"planted","ok":true})j");
+  fs::create_symlink(elsewhere, box_.statusFile());
+  refreshStatus();
+  EXPECT_EQ(document().find("planted"), std::string::npos) << document();
+  EXPECT_FALSE(fs::is_symlink(box_.statusFile()));
 }
 
 TEST(ReplaceFileAtomically, KeepsTheOldFileWhenTheFolderRefuses) {

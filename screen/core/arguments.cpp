@@ -48,6 +48,10 @@ std::optional<double> acceptFloat(const std::string& text) {
   return value;
 }
 
+bool asksForUsage(const std::vector<std::string>& args) {
+  return args.size() == 2 && (args[1] == "-h" || args[1] == "--help");
+}
+
 Settings readSettings(const std::vector<std::string>& args) {
   Settings settings;
   if (args.size() >= 2) settings.width = acceptInteger(args[1]).value_or(kDefaultWidth);

@@ -71,11 +71,29 @@ enum class StreamOutputType : int { screen = 0, audio = 1 };
 // Status of a delivered frame, under SCStreamFrameInfoStatus.
 enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
 
+// The rows of a frame, made only as an encoder asks for them: a capture that
+// still has to scale its grab hands the encoder this rather than a finished
+// picture, so that each strip is scaled, converted and encoded while it is in
+// the cache, and no frame-sized picture lies between the grab and the JPEG.
+class FrameRows {
+ public:
+  // Rows are asked for from the top down, this many at a time (the last
+  // strip may be shorter): one row of JPEG blocks at 4:2:0.
+  static constexpr std::int64_t kStripRows = 16;
+
+  virtual ~FrameRows() = default;
+  // Rows `first` ... `first` + `count` - 1 of the frame, in its pixel
+  // format, `bytesPerRow` apart; valid until the next call. `first` is a
+  // multiple of kStripRows and `count` at most kStripRows.
+  virtual const std::uint8_t* rows(std::int64_t first, std::int64_t count, std::int64_t& bytesPerRow) = 0;
+};
+
 // The pixels of one frame. They stay valid and unchanged until the output's
 // handler for that frame returns.
 struct PixelBuffer {
   // The pixels in memory, or null where only the platform's image context
-  // reads them (through `platformBuffer`).
+  // reads them (through `platformBuffer`) or they are made as they are read
+  // (through `rows`).
   const std::uint8_t* baseAddress = nullptr;
   std::int64_t width = 0;
   std::int64_t height = 0;
@@ -84,6 +102,8 @@ struct PixelBuffer {
   // The platform's own buffer (a CVPixelBufferRef on macOS), handed to the
   // platform's image context as it is; null elsewhere.
   const void* platformBuffer = nullptr;
+  // Where `baseAddress` is null: the rows, made on request; null elsewhere.
+  FrameRows* rows = nullptr;
 };
 
 // A value in a sample's attachment dictionary. The service decides what it

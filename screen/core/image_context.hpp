@@ -1,7 +1,8 @@
 // The JPEG seam: turns one captured frame into one complete JPEG image. On
 // macOS a CoreImage context renders the frame and ImageIO encodes it
-// (image_context_coreimage.mm); here libjpeg-turbo encodes the BGRA pixels
-// directly (image_context_turbojpeg.cpp).
+// (image_context_coreimage.mm); here libjpeg-turbo encodes the BGRA pixels,
+// or the rows the capture makes as they are read, directly and a strip at a
+// time (image_context_libjpeg.cpp).
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,12 @@ bool frameIsIncomplete(const std::vector<AttachmentDictionary>* attachments) {
   auto entry = first.find(SCStreamFrameInfoStatus);
   if (entry == first.end()) return false;
   const auto* status = std::get_if<std::int64_t>(&entry->second);
-  return status != nullptr && *status != std::int64_t(FrameStatus::complete);
+  if (status == nullptr) return false;
+  // The first frame after the stream starts comes marked "started", not
+  // "complete"; on a still screen every later one is idle, so dropping it
+  // would leave the main application without a picture until something
+  // changes. Whether it carries pixels is checked before this.
+  return *status != std::int64_t(FrameStatus::complete) && *status != std::int64_t(FrameStatus::started);
 }
 
 void Sink::didOutputSampleBuffer(const SampleBuffer& sample, StreamOutputType type) {

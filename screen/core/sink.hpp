@@ -1,5 +1,5 @@
 // Sink: receives the capture stream's samples and its stop report. Every
-// complete screen frame becomes one JPEG record on standard output; anything
+// complete (or first, "started") screen frame becomes one JPEG record on standard output; anything
 // else is dropped without a word. A stream that stops with an error ends the
 // process with status 2 after one "stopped: " line.
 #pragma once
@@ -12,8 +12,9 @@
 
 namespace veyra::screen {
 
-// True when the attachments mark the frame as anything but complete (idle,
-// blank, ...). Whatever cannot be read as a status -- no attachments, an
+// True when the attachments mark the frame as anything but complete or
+// started (idle, blank, ...): the started frame, the first one after the
+// stream starts, is a whole picture like a complete one. Whatever cannot be read as a status -- no attachments, an
 // empty first dictionary, no status entry, a status that is not an integer --
 // lets the frame through.
 bool frameIsIncomplete(const std::vector<AttachmentDictionary>* attachments);

@@ -27,6 +27,7 @@ static_assert(SCStreamOutputTypeScreen == SCStreamOutputType(veyra::screen::Stre
 static_assert(SCStreamOutputTypeAudio == SCStreamOutputType(veyra::screen::StreamOutputType::audio));
 static_assert(SCFrameStatusComplete == SCFrameStatus(veyra::screen::FrameStatus::complete));
 static_assert(SCFrameStatusIdle == SCFrameStatus(veyra::screen::FrameStatus::idle));
+static_assert(SCFrameStatusStarted == SCFrameStatus(veyra::screen::FrameStatus::started));
 
 namespace veyra::screen {
 namespace {
@@ -244,6 +245,9 @@ class ScreenCaptureKitService final : public CaptureService {
       settings.queueDepth = configuration.queueDepth;
       settings.showsCursor = configuration.showsCursor;
       settings.pixelFormat = configuration.pixelFormat;
+      // Frames in sRGB, which is what a JPEG without a profile means: the
+      // colours then do not depend on the display's profile.
+      settings.colorSpaceName = kCGColorSpaceSRGB;
 
       VeyraStreamSink* sink = [[VeyraStreamSink alloc] initWithDelegate:&delegate];
       SCStream* stream = [[SCStream alloc] initWithFilter:contentFilter configuration:settings delegate:sink];

@@ -2,7 +2,7 @@
 // becomes a CoreImage image, the `ci` context renders its full extent into a
 // bitmap (on the graphics processor where it can), and ImageIO encodes the
 // bitmap as JPEG into growable data at the lossy compression quality given
-// on the command line. Each frame gets fresh objects; the JPEG data is kept
+// on the command line, bounded to 0 ... 1. Each frame gets fresh objects; the JPEG data is kept
 // only until the next frame, as the seam promises.
 #import <CoreImage/CoreImage.h>
 #import <Foundation/Foundation.h>
@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "image_context.hpp"
+#include "jpeg_quality.hpp"
 
 namespace veyra::screen {
 namespace {
@@ -40,8 +41,9 @@ class CoreImageContext final : public ImageContext {
     const Owned<CGImageDestinationRef> destination(
         CGImageDestinationCreateWithData((__bridge CFMutableDataRef)data, CFSTR("public.jpeg"), 1, nullptr));
     if (!destination) return std::nullopt;
-    // Passed on unchanged, also outside 0 ... 1: the encoder bounds it.
-    NSDictionary* properties = @{(__bridge NSString*)kCGImageDestinationLossyCompressionQuality : @(quality)};
+    // ImageIO documents 0.0 ... 1.0 only: bounded as every backend bounds it.
+    NSDictionary* properties =
+        @{(__bridge NSString*)kCGImageDestinationLossyCompressionQuality : @(boundedJpegQuality(quality))};
     CGImageDestinationAddImage(destination.get(), bitmap.get(), (__bridge CFDictionaryRef)properties);
     if (!CGImageDestinationFinalize(destination.get())) return std::nullopt;
 

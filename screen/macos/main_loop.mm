@@ -8,10 +8,14 @@
 namespace veyra::screen {
 
 void runMainLoop() {
-  // The main thread's run loop serves the main queue and does not return
-  // while it has nothing else to do; should it ever return, the main queue
-  // is still served.
-  [[NSRunLoop mainRunLoop] run];
+  // A run loop without an input source or timer returns from -run at once,
+  // and nothing of ours attaches one: a port that never receives a message
+  // keeps it running, serving the main queue and the frameworks' sources.
+  NSRunLoop* loop = [NSRunLoop mainRunLoop];
+  [loop addPort:[NSPort port] forMode:NSDefaultRunLoopMode];
+  [loop run];
+  // -run does not return while the port is attached; the main queue would
+  // still be served if it did.
   dispatch_main();
 }
 

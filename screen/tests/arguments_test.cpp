@@ -80,6 +80,25 @@ TEST(Arguments, EachPositionFallsBackToItsDefaultUnlessAccepted) {
   }
 }
 
+TEST(Arguments, OnlyAHelpOptionAloneAsksForTheUsage) {
+  const struct {
+    std::vector<std::string> args;  // after the program path
+    bool asks;
+  } cases[] = {
+      {{"--help"}, true}, {{"-h"}, true},      {{}, false},          {{"--help", "5"}, false}, {{"640", "-h"}, false},
+      {{"-help"}, false}, {{"--HELP"}, false}, {{"--help "}, false}, {{"-h", "-h"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"veyra-screen"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(veyra::screen::asksForUsage(args), c.asks);
+  }
+  // Anything else keeps its meaning as a width: not in its form, so the default.
+  EXPECT_EQ(readSettings({"veyra-screen", "--help", "5"}).width, 1280);
+  EXPECT_EQ(readSettings({"veyra-screen", "--help", "5"}).fps, 5);
+}
+
 TEST(Arguments, NotANumberIsAcceptedAsQuality) {
   for (const char* text : {"nan", "NAN", "-nan", "nan(123)"}) {
     SCOPED_TRACE(text);

@@ -1,6 +1,7 @@
 // The X11 capture service, in this process, against Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -234,9 +235,17 @@ struct FrameCopier final : StreamOutput, StreamDelegate {
     const PixelBuffer* p = sample.imageBuffer();
     if (p == nullptr) return;
     Frame frame{p->width, p->height, {}};
-    for (std::int64_t y = 0; y < p->height; ++y)
-      frame.bgra.insert(frame.bgra.end(), p->baseAddress + y * p->bytesPerRow,
-                        p->baseAddress + y * p->bytesPerRow + p->width * 4);
+    // A frame is in memory, or made a strip at a time as an encoder reads
+    // it.
+    for (std::int64_t first = 0; first < p->height; first += FrameRows::kStripRows) {
+      const std::int64_t count = std::min(FrameRows::kStripRows, p->height - first);
+      std::int64_t stride = p->bytesPerRow;
+      const std::uint8_t* rows =
+          p->baseAddress != nullptr ? p->baseAddress + first * stride : p->rows->rows(first, count, stride);
+      ASSERT_NE(rows, nullptr);
+      for (std::int64_t y = 0; y < count; ++y)
+        frame.bgra.insert(frame.bgra.end(), rows + y * stride, rows + y * stride + p->width * 4);
+    }
     std::lock_guard guard(mutex);
     frames.push_back(std::move(frame));
     changed.notify_all();

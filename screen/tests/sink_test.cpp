@@ -60,7 +60,7 @@ struct SinkTest : ::testing::Test {
 
 AttachmentDictionary statusOf(AttachmentValue value) { return {{std::string(SCStreamFrameInfoStatus), value}}; }
 
-TEST_F(SinkTest, OnlyCompleteScreenFramesBecomeRecords) {
+TEST_F(SinkTest, OnlyCompleteAndStartedScreenFramesBecomeRecords) {
   using Attachments = std::optional<std::vector<AttachmentDictionary>>;
   struct Row {
     const char* name;
@@ -78,6 +78,10 @@ TEST_F(SinkTest, OnlyCompleteScreenFramesBecomeRecords) {
       {"invalid sample", StreamOutputType::screen, false, true, std::nullopt, false, false},
       {"no image", StreamOutputType::screen, true, false, std::nullopt, false, false},
       {"idle frame", StreamOutputType::screen, true, true, std::vector{statusOf(std::int64_t(1))}, false, false},
+      {"started frame", StreamOutputType::screen, true, true, std::vector{statusOf(std::int64_t(4))}, true, true},
+      {"started without image", StreamOutputType::screen, true, false, std::vector{statusOf(std::int64_t(4))}, false,
+       false},
+      {"stopped frame", StreamOutputType::screen, true, true, std::vector{statusOf(std::int64_t(5))}, false, false},
       {"blank frame", StreamOutputType::screen, true, true, std::vector{statusOf(std::int64_t(2))}, false, false},
       {"negative status", StreamOutputType::screen, true, true, std::vector{statusOf(std::int64_t(-1))}, false, false},
       {"no attachments", StreamOutputType::screen, true, true, std::nullopt, true, true},

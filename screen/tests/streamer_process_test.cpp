@@ -92,6 +92,35 @@ TEST(StreamerProcess, TheCursorIsDrawnIntoTheFrames) {
   EXPECT_TRUE(near(picture->at(100, 100), 0xff0000));
 }
 
+// "-h" or "--help" alone prints the usage without touching any display; with
+// more after it, it is a width not in its form and the streamer starts as
+// usual (here without a display, so it fails as it would with any width).
+TEST(StreamerProcess, AHelpOptionAloneAnswersTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;
+  } cases[] = {
+      {{"--help"}, 0, "usage: veyra-screen [WIDTH [FPS [QUALITY]]]", ""},
+      {{"-h"}, 0, "usage: veyra-screen [WIDTH [FPS [QUALITY]]]", ""},
+      {{"--help", "10"}, 1, "", "capture failed: cannot reach an X server: DISPLAY is not set\n"},
+      {{"1280", "-h"}, 1, "", "capture failed: cannot reach an X server: DISPLAY is not set\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Streamer streamer(c.args, "");
+    const auto exit = streamer.process.wait();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, c.status);
+    const auto out = streamer.process.readAllOutput();
+    EXPECT_EQ(std::string(out.begin(), out.begin() + std::min(out.size(), c.out.size())), c.out);
+    EXPECT_EQ(out.empty(), c.out.empty());
+    EXPECT_EQ(streamer.process.readAllErrors(), c.err);
+  }
+}
+
 TEST(StreamerProcess, WithoutAReachableDisplayStartUpFails) {
   // A display whose port is taken but where nobody listens: connections
   // are refused for as long as the socket stays bound, and no other

@@ -113,6 +113,29 @@ bool haveAvx2() { return false; }
 
 }  // namespace
 
+bool canScaleThreeToTwo() { return haveAvx2(); }
+
+void ThreeToTwoRows::setSource(const std::uint8_t* source, int sourceStride, int width, int height) {
+  source_ = source;
+  sourceStride_ = sourceStride;
+  width_ = width;
+  height_ = height;
+  strip_.resize(std::size_t(width) * 4 * std::size_t(kStripRows));
+}
+
+const std::uint8_t* ThreeToTwoRows::rows(std::int64_t first, std::int64_t count, std::int64_t& bytesPerRow) {
+  // Whole 2 x 2 blocks of output, from whole 3 x 3 blocks of the grab: the
+  // strips start on even rows, and the frame's height is even.
+  if (first < 0 || count < 2 || count > kStripRows || first % 2 != 0 || count % 2 != 0 || first + count > height_)
+    return nullptr;
+  const int sourceRows = int(count) / 2 * 3;
+  const std::uint8_t* from = source_ + std::ptrdiff_t(first / 2 * 3) * sourceStride_;
+  if (!scaleThreeToTwo(from, sourceStride_, width_ / 2 * 3, sourceRows, strip_.data(), width_ * 4, width_, int(count)))
+    return nullptr;
+  bytesPerRow = std::int64_t(width_) * 4;
+  return strip_.data();
+}
+
 bool scaleThreeToTwo(const std::uint8_t* src, int srcStride, int srcWidth, int srcHeight, std::uint8_t* dst,
                      int dstStride, int dstWidth, int dstHeight) {
   if (!haveAvx2()) return false;

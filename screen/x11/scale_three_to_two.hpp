@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "capture.hpp"
 
 namespace veyra::screen {
 
@@ -17,5 +20,26 @@ namespace veyra::screen {
 // the caller scales the general way. Reads no byte outside the rows' pixels.
 bool scaleThreeToTwo(const std::uint8_t* src, int srcStride, int srcWidth, int srcHeight, std::uint8_t* dst,
                      int dstStride, int dstWidth, int dstHeight);
+
+// Whether this CPU has what scaleThreeToTwo needs.
+bool canScaleThreeToTwo();
+
+// A grab's rows scaled by 1.5x a strip at a time, as an encoder asks for
+// them: the grab is read once, and the scaled strip is still in the cache
+// when it is encoded. Needs canScaleThreeToTwo().
+class ThreeToTwoRows final : public FrameRows {
+ public:
+  // The rows of `source` (3/2 the frame's size on both axes), which stays
+  // as it is while they are asked for.
+  void setSource(const std::uint8_t* source, int sourceStride, int width, int height);
+  const std::uint8_t* rows(std::int64_t first, std::int64_t count, std::int64_t& bytesPerRow) override;
+
+ private:
+  const std::uint8_t* source_ = nullptr;
+  int sourceStride_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<std::uint8_t> strip_;
+};
 
 }  // namespace veyra::screen

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <stdexcept>
 
@@ -15,16 +18,19 @@
 #include "loopback.hpp"
 #include "properties.hpp"
 #include "server.hpp"
+#include "validate.hpp"
 
 namespace veyra::halhost {
 namespace {
 
 constexpr const char* kUsage =
     "usage: hal-host COMMAND BUNDLE [arguments] [--storage FOLDER]\n"
+    "       hal-host --help\n"
     "\n"
     "  inspect BUNDLE                      the whole object tree with every property\n"
-    "  get BUNDLE OBJECT SELECTOR [SCOPE]  one property, e.g. get X.driver 3 nsrt\n"
-    "  set BUNDLE OBJECT SELECTOR VALUE [SCOPE]\n"
+    "  get BUNDLE OBJECT SELECTOR [SCOPE] [--element N]\n"
+    "                                      one property, e.g. get X.driver 3 nsrt\n"
+    "  set BUNDLE OBJECT SELECTOR VALUE [SCOPE] [--element N]\n"
     "                                      write one property, then show the notices, the\n"
     "                                      configuration changes and the value read back\n"
     "  loopback BUNDLE [options]           play into the visible device, record from its mirror\n"
@@ -36,9 +42,16 @@ constexpr const char* kUsage =
     "      --play DEVICE     play into this device (name or UID); --record DEVICE record from it\n"
     "      --capture FILE    write the recording as a 32-bit float WAV\n"
     "      --realtime        follow the host clock (default: free-running, as fast as possible)\n"
+    "      --quiet           no progress on standard error\n"
+    "  validate BUNDLE                     check the plug-in as the real server relies on it and\n"
+    "                                      report what a driver author must mend (storage: a\n"
+    "                                      temporary folder unless --storage is given)\n"
     "\n"
-    "SELECTOR and SCOPE are four-character codes (nsrt, glob, inpt, outp). The driver's\n"
-    "storage lives in FOLDER (default $XDG_STATE_HOME/hal-host or ~/.local/state/hal-host).\n";
+    "SELECTOR and SCOPE are four-character codes (nsrt, glob, inpt, outp); --element picks the\n"
+    "element of the address (0, the main element, by default). The driver's storage lives in\n"
+    "FOLDER (default $XDG_STATE_HOME/hal-host or ~/.local/state/hal-host).\n"
+    "Exit status: 0 done, 1 failed (one line on standard error), 2 a command line it does not\n"
+    "understand, 3 validate found a fault.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -59,13 +72,18 @@ const std::map<std::string, bool>& knownOptions() {  // option -> takes a value
   return options;
 }
 
+bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
 Arguments parse(const std::vector<std::string>& args) {
   Arguments a;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+    const bool dashed = arg.size() > 1 && arg[0] == '-';
+    // A dash and a digit is a value (a level in decibels), not an option.
+    if (dashed && !(arg[1] >= '0' && arg[1] <= '9') && arg[1] != '.') {
       const auto known = knownOptions().find(arg);
       if (known == knownOptions().end()) throw UsageError("unknown option " + arg);
+      if (a.options.count(arg)) throw UsageError(arg + " is given twice");
       if (known->second) {
         if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
         a.options[arg] = args[++i];
@@ -102,7 +120,10 @@ UInt32 count(const Arguments& a, const std::string& option, UInt32 fallback) {
 }
 
 std::string storageFolder(const Arguments& a) {
-  if (auto it = a.options.find("--storage"); it != a.options.end()) return it->second;
+  if (auto it = a.options.find("--storage"); it != a.options.end()) {
+    if (it->second.empty()) throw UsageError("--storage wants a folder, not an empty name");
+    return it->second;
+  }
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/hal-host";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/hal-host";
   throw UsageError("no storage folder: give --storage FOLDER (neither XDG_STATE_HOME nor HOME is set)");
@@ -117,7 +138,11 @@ UInt32 code(const std::string& text, const char* what) {
 AudioObjectPropertyAddress propertyAddress(const Arguments& a, size_t selectorAt, size_t scopeAt) {
   AudioObjectPropertyAddress addr = address(code(a.positional[selectorAt], "selector"));
   if (a.positional.size() > scopeAt) addr.mScope = code(a.positional[scopeAt], "scope");
-  if (a.options.count("--element")) addr.mElement = static_cast<UInt32>(real(a, "--element", 0));
+  if (auto it = a.options.find("--element"); it != a.options.end()) {
+    const auto v = parseCode(it->second);
+    if (!v || isPrintableCode(*v)) throw UsageError("--element wants a whole number, not \"" + it->second + "\"");
+    addr.mElement = *v;
+  }
   return addr;
 }
 
@@ -132,6 +157,12 @@ std::string propertyName(UInt32 selector) {
   return fourccText(selector) + (p ? std::string(" (") + p->name + ")" : "");
 }
 
+// The driver keeps its settings through the host's storage and goes on when
+// a write there fails; a run that lost one must not look like it succeeded.
+void requireStorageWritten(Server& server) {
+  if (auto failure = server.host().storageFailure()) throw std::runtime_error(*failure);
+}
+
 int get(const Arguments& a, std::ostream& out, std::ostream& err) {
   if (a.positional.size() < 4 || a.positional.size() > 5) throw UsageError("get wants BUNDLE OBJECT SELECTOR [SCOPE]");
   Server server(a.positional[1], storageFolder(a));
@@ -139,6 +170,7 @@ int get(const Arguments& a, std::ostream& out, std::ostream& err) {
   const auto addr = propertyAddress(a, 3, 4);
   const bool present = server.has(object, addr);
   const auto value = readFormatted(server, object, addr, knownUIDs(server));
+  requireStorageWritten(server);
   if (value.status != 0) {
     err << "hal-host: reading " << describe(object, addr) << ": the driver answered " << statusText(value.status)
         << (present ? "" : " (HasProperty: no)") << "\n";
@@ -155,10 +187,16 @@ int set(const Arguments& a, std::ostream& out, std::ostream&) {
   Server server(a.positional[1], storageFolder(a));
   const AudioObjectID object = objectID(a.positional[2]);
   const auto addr = propertyAddress(a, 3, 5);
-  const WriteValue value = parseWrite(server, object, addr, a.positional[4]);
+  WriteValue value;
+  try {
+    value = parseWrite(server, object, addr, a.positional[4]);
+  } catch (const std::invalid_argument& e) {  // the value on the command line, not the driver
+    throw UsageError(e.what());
+  }
   server.host().clearRecords();
   server.set(object, addr, value.bytes.data(), static_cast<UInt32>(value.bytes.size()));
   server.settleDelayed();
+  requireStorageWritten(server);
   out << "wrote " << propertyName(addr.mSelector) << " of object " << object << "\n";
   for (const Notice& n : server.host().notices()) {
     out << "  changed on object " << n.object << ":";
@@ -184,7 +222,10 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   options.io.safetyFrames = count(a, "--safety", 0);
   if (options.io.bufferFrames == 0) throw UsageError("--buffer wants at least one frame");
   options.io.freeRunning = a.options.count("--realtime") == 0;
-  if (a.options.count("--volume")) options.volume = real(a, "--volume", 1);
+  if (a.options.count("--volume")) {
+    options.volume = real(a, "--volume", 1);
+    if (*options.volume < 0 || *options.volume > 1) throw UsageError("--volume wants a gain from 0 to 1");
+  }
   options.mute = a.options.count("--mute") > 0;
   if (auto it = a.options.find("--capture"); it != a.options.end()) options.recordingFile = it->second;
   // Progress on a terminal is one line rewritten in place; in a log, a line
@@ -205,7 +246,10 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
       options.playDevice.empty() ? visibleDevice(server) : server.findDevice(options.playDevice);
   Signal signal;
   std::optional<double> rate;
-  if (a.options.count("--rate")) rate = real(a, "--rate", 48000);
+  if (a.options.count("--rate")) {
+    rate = real(a, "--rate", 48000);
+    if (*rate <= 0) throw UsageError("--rate wants a rate above 0 Hz");
+  }
   if (auto it = a.options.find("--input"); it != a.options.end()) {
     signal = readAudioFile(it->second);
     if (rate && *rate != signal.sampleRate)
@@ -227,6 +271,7 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
 
   const LoopbackReport r = runLoopback(server, signal, options);
   if (terminal && progressShown) err << "\n";
+  requireStorageWritten(server);
 
   char line[256];
   out << "played " << r.framesPlayed << " frames into \"" << r.playName << "\" (device " << r.playDevice
@@ -263,31 +308,84 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int inspectCommand(const Arguments& a, std::ostream& out) {
+int inspectCommand(const Arguments& a, std::ostream& out, std::ostream&) {
   if (a.positional.size() != 2) throw UsageError("inspect wants one BUNDLE");
   Server server(a.positional[1], storageFolder(a));
   inspect(server, out);
+  requireStorageWritten(server);
   return 0;
+}
+
+// Runs in a storage folder of its own unless one is given, so that what the
+// checks write never reaches the driver's stored settings.
+int validateCommand(const Arguments& a, std::ostream& out, std::ostream&) {
+  if (a.positional.size() != 2) throw UsageError("validate wants one BUNDLE");
+  std::string storage;
+  std::string scratch;
+  if (auto it = a.options.find("--storage"); it != a.options.end()) {
+    storage = it->second;
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hal-host-validate.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary storage folder");
+    storage = scratch = pattern;
+  }
+  int status = 1;
+  try {
+    Server server(a.positional[1], storage);
+    const ValidationReport report = validate(server, &out);
+    printReport(report, a.positional[1], out);
+    status = report.faults() > 0 ? 3 : 0;
+  } catch (...) {
+    if (!scratch.empty()) std::filesystem::remove_all(scratch);
+    throw;
+  }
+  if (!scratch.empty()) std::filesystem::remove_all(scratch);
+  return status;
+}
+
+struct Command {
+  const char* name;
+  int (*run)(const Arguments&, std::ostream& out, std::ostream& err);
+  std::set<std::string> options;  // besides --storage
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"inspect", inspectCommand, {}},
+      {"get", get, {"--element"}},
+      {"set", set, {"--element"}},
+      {"loopback",
+       loopback,
+       {"--input", "--frequency", "--amplitude", "--seconds", "--rate", "--buffer", "--safety", "--volume", "--mute",
+        "--play", "--record", "--capture", "--realtime", "--quiet"}},
+      {"validate", validateCommand, {}},
+  };
+  return table;
 }
 
 }  // namespace
 
 int runHalHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if ((!args.empty() && args[0] == "help") || std::any_of(args.begin(), args.end(), isHelp)) {
+    out << kUsage;
+    return 0;
+  }
   try {
     const Arguments a = parse(args);
-    if (a.positional.empty() || a.positional[0] == "help") {
-      (a.positional.empty() ? err : out) << kUsage;
-      return a.positional.empty() ? 2 : 0;
+    if (a.positional.empty()) {
+      err << kUsage;
+      return 2;
     }
     const std::string& command = a.positional[0];
-    if (command != "help" && a.positional.size() < 2) throw UsageError(command + " wants a BUNDLE");
-    if (command == "inspect") return inspectCommand(a, out);
-    if (command == "get") return get(a, out, err);
-    if (command == "set") return set(a, out, err);
-    if (command == "loopback") return loopback(a, out, err);
-    throw UsageError("unknown command \"" + command + "\"");
+    const auto found =
+        std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return command == c.name; });
+    if (found == commands().end()) throw UsageError("unknown command \"" + command + "\"");
+    for (const auto& [option, value] : a.options)
+      if (option != "--storage" && !found->options.count(option)) throw UsageError(command + " takes no " + option);
+    if (a.positional.size() < 2) throw UsageError(command + " wants a BUNDLE");
+    return found->run(a, out, err);
   } catch (const UsageError& e) {
-    err << "hal-host: " << e.what() << "\n\n" << kUsage;
+    err << "hal-host: " << e.what() << " (hal-host --help shows the usage)\n";
     return 2;
   } catch (const std::exception& e) {
     err << "hal-host: " << e.what() << "\n";

@@ -2,6 +2,7 @@
 
 #include <mach/mach_time.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sched.h>
 #include <time.h>
 
@@ -29,6 +30,16 @@ constexpr UInt32 kCycleOperations[] = {
 bool isInputOperation(UInt32 op) {
   return op == kAudioServerPlugInIOOperationReadInput || op == kAudioServerPlugInIOOperationConvertInput ||
          op == kAudioServerPlugInIOOperationProcessInput;
+}
+
+// Who the engine is to the driver, as the server describes a client.
+AudioServerPlugInClientInfo clientInfo() {
+  AudioServerPlugInClientInfo info{};
+  info.mClientID = kClientID;
+  info.mProcessID = getpid();
+  info.mIsNativeEndian = true;
+  info.mBundleID = CFSTR("org.veyra.hal-host");
+  return info;
 }
 
 double threadCPUSeconds() {
@@ -72,8 +83,10 @@ IOEngine::~IOEngine() { stop(); }
 
 void IOEngine::prepare(Device& d) {
   const auto& calls = server_.calls();
-  if (d.client.capture) findStream(server_, d.client.device, kScopeInput, d.inputStream, d.inputChannels);
-  if (d.client.render) findStream(server_, d.client.device, kScopeOutput, d.outputStream, d.outputChannels);
+  const bool wantsInput = d.client.capture || d.client.process;
+  const bool wantsOutput = d.client.render || (d.client.process && d.client.processWritesOutput);
+  if (wantsInput) findStream(server_, d.client.device, kScopeInput, d.inputStream, d.inputChannels);
+  if (wantsOutput) findStream(server_, d.client.device, kScopeOutput, d.outputStream, d.outputChannels);
   if (d.client.capture && d.inputStream == 0)
     throw std::invalid_argument("device " + std::to_string(d.client.device) + " has no input stream");
   if (d.client.render && d.outputStream == 0)
@@ -83,7 +96,7 @@ void IOEngine::prepare(Device& d) {
 
   for (UInt32 op : kCycleOperations) {
     const bool input = isInputOperation(op);
-    if (input ? !d.client.capture : (op != kAudioServerPlugInIOOperationCycle && !d.client.render)) continue;
+    if (input ? d.inputStream == 0 : (op != kAudioServerPlugInIOOperationCycle && d.outputStream == 0)) continue;
     Boolean willDo = false;
     Boolean inPlace = true;
     const OSStatus status =
@@ -109,6 +122,15 @@ void IOEngine::readRate(Device& d) {
   mach_timebase_info(&timebase);
   const Float64 rate = server_.f64(d.client.device, kAudioDevicePropertyNominalSampleRate);
   d.ticksPerFrame = static_cast<Float64>(timebase.denom) / timebase.numer * 1e9 / rate;
+  d.deviceTicksPerFrame = 0;  // measured again from the next two zero time stamps
+  d.zeroHost = 0;
+}
+
+void IOEngine::observeZeroStamp(Device& d, Float64 sampleTime, UInt64 hostTime) {
+  if (d.zeroHost != 0 && sampleTime > d.zeroSample && hostTime > d.zeroHost)
+    d.deviceTicksPerFrame = static_cast<Float64>(hostTime - d.zeroHost) / (sampleTime - d.zeroSample);
+  d.zeroSample = sampleTime;
+  d.zeroHost = hostTime;
 }
 
 void IOEngine::start(std::vector<IOClient> clients, IOOptions options) {
@@ -132,16 +154,26 @@ void IOEngine::start(std::vector<IOClient> clients, IOOptions options) {
   cyclesDone_ = 0;
   {
     std::lock_guard lock(lifecycle_);
+    const AudioServerPlugInClientInfo client = clientInfo();
+    for (auto& d : devices_) {
+      const OSStatus status = server_.calls().AddDeviceClient(server_.driver(), d.client.device, &client);
+      if (status != 0) {
+        halt();
+        throw DriverError("AddDeviceClient of device " + std::to_string(d.client.device), status);
+      }
+      d.added = true;
+    }
     launch();
     active_ = true;
-    paused_ = false;
   }
-  server_.host().setChangeHook([this](AudioObjectID, bool before) { aroundChange(before); });
+  if (options_.installChangeHook) {
+    server_.host().setChangeHook([this](AudioObjectID device, bool before) { aroundChange(device, before); });
+    ownsHook_ = true;
+  }
 }
 
 void IOEngine::launch() {
   stopping_ = false;
-  pausing_ = false;
   for (auto& d : devices_) {
     const OSStatus status = server_.calls().StartIO(server_.driver(), d.client.device, kClientID);
     if (status != 0) {
@@ -183,35 +215,68 @@ void IOEngine::halt() {
     if (status != 0) refuse("StopIO of device " + std::to_string(d.client.device), status);
     d.started = false;
   }
+  const AudioServerPlugInClientInfo client = clientInfo();
+  for (auto& d : devices_) {
+    if (!d.added) continue;
+    const OSStatus status = server_.calls().RemoveDeviceClient(server_.driver(), d.client.device, &client);
+    if (status != 0) refuse("RemoveDeviceClient of device " + std::to_string(d.client.device), status);
+    d.added = false;
+    d.stoppedForChange = false;
+    d.gate->suspended.store(false);
+  }
 }
 
-// On the host's thread, around a configuration change: IO stops before it
-// and starts again after it, at the rate the change left. Threads that end
-// for the pause do not count as finished.
-void IOEngine::aroundChange(bool before) {
+void IOEngine::suspend(Device& d) {
+  d.gate->suspended.store(true);
+  while (d.gate->inCycle.load()) std::this_thread::yield();
+}
+
+bool IOEngine::enter(Device& d) {
+  d.gate->inCycle.store(true);
+  if (!d.gate->suspended.load()) return true;
+  d.gate->inCycle.store(false);
+  return false;
+}
+
+void IOEngine::leave(Device& d) { d.gate->inCycle.store(false); }
+
+void IOEngine::aroundChange(AudioObjectID device, bool before) {
   std::lock_guard lock(lifecycle_);
   if (!active_) return;
-  if (before) {
-    if (paused_ || running_.load() == 0) return;
-    pausing_ = true;
-    halt();
-    paused_ = true;
-    return;
-  }
-  if (!paused_) return;
-  paused_ = false;
-  try {
-    for (auto& d : devices_) readRate(d);
-    launch();
-    std::lock_guard stats(mutex_);
-    ++stats_.restarts;
-  } catch (const std::exception& e) {
-    active_ = false;
-    std::lock_guard stats(mutex_);
-    if (stats_.errors++ == 0)
-      stats_.firstError = std::string("restarting IO after a configuration change: ") + e.what();
-    running_ = 0;
-    finished_.notify_all();
+  for (auto& d : devices_) {
+    if (d.client.device != device) continue;
+    if (before) {
+      if (!d.started) continue;
+      suspend(d);
+      const OSStatus status = server_.calls().StopIO(server_.driver(), device, kClientID);
+      if (status != 0) refuse("StopIO of device " + std::to_string(device) + " for a configuration change", status);
+      d.started = false;
+      d.stoppedForChange = true;
+      continue;
+    }
+    if (!d.stoppedForChange) continue;
+    d.stoppedForChange = false;
+    try {
+      readRate(d);
+      OSStatus status = server_.calls().StartIO(server_.driver(), device, kClientID);
+      if (status != 0) throw DriverError("StartIO of device " + std::to_string(device), status);
+      d.started = true;
+      Float64 sampleTime = 0;
+      UInt64 hostTime = 0;
+      UInt64 seed = 0;
+      status = server_.calls().GetZeroTimeStamp(server_.driver(), device, kClientID, &sampleTime, &hostTime, &seed);
+      if (status != 0) throw DriverError("GetZeroTimeStamp of device " + std::to_string(device), status);
+      d.nextSampleTime = sampleTime;
+      d.nextZeroStamp = sampleTime;
+      d.gate->suspended.store(false);
+      std::lock_guard stats(mutex_);
+      ++stats_.restarts;
+    } catch (const std::exception& e) {
+      // The device stays held; the others run on.
+      std::lock_guard stats(mutex_);
+      if (stats_.errors++ == 0)
+        stats_.firstError = std::string("restarting IO after a configuration change: ") + e.what();
+    }
   }
 }
 
@@ -227,11 +292,11 @@ void IOEngine::wait() {
 
 void IOEngine::stop() {
   // First the hook, which waits for a change in progress to be done.
-  server_.host().setChangeHook(nullptr);
+  if (ownsHook_) server_.host().setChangeHook(nullptr);
+  ownsHook_ = false;
   std::lock_guard lock(lifecycle_);
   halt();
   active_ = false;
-  paused_ = false;
 }
 
 IOStats IOEngine::stats() const {
@@ -251,7 +316,6 @@ void IOEngine::finishThread(double wall, double cpu, bool realtime) {
   stats_.wallSeconds = std::max(stats_.wallSeconds, wall);
   stats_.cpuSeconds += cpu;
   stats_.realtimePriority = realtime;
-  if (pausing_.load()) return;
   if (--running_ == 0) finished_.notify_all();
 }
 
@@ -263,21 +327,40 @@ void IOEngine::cycle(Device& d, Float64 current, UInt64 hostTime) {
   const UInt32 frames = options_.bufferFrames;
   const Float64 distance = static_cast<Float64>(frames) + options_.safetyFrames;
 
+  const Float64 ticks = d.deviceTicksPerFrame > 0 ? d.deviceTicksPerFrame : d.ticksPerFrame;
+  const auto at = [&](Float64 sampleTime) {
+    AudioTimeStamp stamp{};
+    stamp.mSampleTime = sampleTime;
+    const Float64 host = static_cast<Float64>(hostTime) + (sampleTime - current) * ticks;
+    stamp.mHostTime = host > 0 ? static_cast<UInt64>(host) : 0;
+    stamp.mRateScalar = d.ticksPerFrame > 0 ? ticks / d.ticksPerFrame : 1.0;
+    stamp.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+    return stamp;
+  };
   AudioServerPlugInIOCycleInfo info{};
-  info.mIOCycleCounter = d.cycle;
+  info.mIOCycleCounter = d.cycle + 1;  // the server counts cycles from 1
   info.mNominalIOBufferFrameSize = frames;
-  info.mCurrentTime.mSampleTime = current;
-  info.mCurrentTime.mHostTime = hostTime;
-  info.mCurrentTime.mRateScalar = 1.0;
-  info.mInputTime = info.mCurrentTime;
-  info.mInputTime.mSampleTime = current - distance;
-  info.mOutputTime = info.mCurrentTime;
-  info.mOutputTime.mSampleTime = current + distance;
+  info.mCurrentTime = at(current);
+  info.mInputTime = at(current - distance);
+  info.mOutputTime = at(current + distance);
+  info.mMainHostTicksPerFrame = d.ticksPerFrame;
+  info.mDeviceHostTicksPerFrame = ticks;
 
-  if (d.client.render) d.client.render(info.mOutputTime.mSampleTime, d.outputBuffer.data(), frames);
+  if (d.client.render)
+    d.client.render(info.mOutputTime.mSampleTime, d.outputBuffer.data(), frames);
+  else if (d.client.process)
+    std::fill(d.outputBuffer.begin(), d.outputBuffer.end(), 0.0f);
   bool captured = false;
+  bool processed = !d.client.process;
+  const auto process = [&] {
+    if (processed) return;
+    processed = true;
+    if (!captured) std::fill(d.inputBuffer.begin(), d.inputBuffer.end(), 0.0f);
+    d.client.process(info, d.inputBuffer.data(), d.outputBuffer.data(), frames);
+  };
   for (UInt32 op : d.operations) {
     const bool input = isInputOperation(op);
+    if (!input && op != kAudioServerPlugInIOOperationCycle) process();
     const AudioObjectID stream = input ? d.inputStream : d.outputStream;
     void* buffer = input ? d.inputBuffer.data() : d.outputBuffer.data();
     OSStatus status = calls.BeginIOOperation(driver, d.client.device, kClientID, op, frames, &info);
@@ -291,6 +374,7 @@ void IOEngine::cycle(Device& d, Float64 current, UInt64 hostTime) {
              status);
     if (op == kAudioServerPlugInIOOperationReadInput) captured = status == 0;
   }
+  process();
   if (d.client.capture) {
     // An input the driver does not read, or refused to read, is silence.
     if (!captured) std::fill(d.inputBuffer.begin(), d.inputBuffer.end(), 0.0f);
@@ -311,16 +395,23 @@ void IOEngine::runFreeRunning() {
   while (!stopping_.load(std::memory_order_relaxed) &&
          (options_.cycles == 0 || cyclesDone_.load(std::memory_order_relaxed) < options_.cycles)) {
     for (auto& d : devices_) {
+      if (!enter(d)) continue;
       if (d.nextSampleTime >= d.nextZeroStamp) {
         UInt64 seed = 0;
+        Float64 zeroSample = 0;
+        UInt64 zeroHost = 0;
         const OSStatus status =
-            calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &d.zeroSample, &d.zeroHost, &seed);
-        if (status != 0) refuse("GetZeroTimeStamp of device " + std::to_string(d.client.device), status);
+            calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &zeroSample, &zeroHost, &seed);
+        if (status != 0)
+          refuse("GetZeroTimeStamp of device " + std::to_string(d.client.device), status);
+        else
+          observeZeroStamp(d, zeroSample, zeroHost);
         d.nextZeroStamp = d.nextSampleTime + std::max<Float64>(d.zeroStampPeriod, 1);
       }
       const Float64 host = static_cast<Float64>(d.zeroHost) + (d.nextSampleTime - d.zeroSample) * d.ticksPerFrame;
       cycle(d, d.nextSampleTime, host > 0 ? static_cast<UInt64>(host) : 0);
       d.nextSampleTime += options_.bufferFrames;
+      leave(d);
     }
     // This thread is the count's only writer.
     cyclesDone_.store(cyclesDone_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -337,6 +428,11 @@ void IOEngine::runFollowingClock(Device& d) {
   const bool counts = &d == &devices_.front();
   const Float64 frames = options_.bufferFrames;
   while (!stopping_.load(std::memory_order_relaxed) && (options_.cycles == 0 || d.cycle < options_.cycles)) {
+    if (!enter(d)) {  // held around a configuration change
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+      continue;
+    }
     Float64 zeroSample = 0;
     UInt64 zeroHost = 0;
     UInt64 seed = 0;
@@ -344,8 +440,10 @@ void IOEngine::runFollowingClock(Device& d) {
         calls.GetZeroTimeStamp(server_.driver(), d.client.device, kClientID, &zeroSample, &zeroHost, &seed);
     if (status != 0) {
       refuse("GetZeroTimeStamp of device " + std::to_string(d.client.device), status);
+      leave(d);
       break;
     }
+    if (zeroSample != d.zeroSample || zeroHost != d.zeroHost) observeZeroStamp(d, zeroSample, zeroHost);
     // The cycle is due when the host clock reaches its current sample time
     // on the time line the zero time stamp gives.
     const auto hostFor = [&](Float64 sampleTime) {
@@ -361,7 +459,10 @@ void IOEngine::runFollowingClock(Device& d) {
       nanosleep(&pause, nullptr);
       now = mach_absolute_time();
     }
-    if (stopping_.load(std::memory_order_relaxed)) break;
+    if (stopping_.load(std::memory_order_relaxed)) {
+      leave(d);
+      break;
+    }
     // Woken more than a buffer late: those cycles are lost, as they would
     // be on a real overloaded server; continue at the present.
     if (now > hostFor(d.nextSampleTime + 2 * frames)) {
@@ -373,6 +474,7 @@ void IOEngine::runFollowingClock(Device& d) {
     }
     cycle(d, d.nextSampleTime, hostFor(d.nextSampleTime));
     d.nextSampleTime += frames;
+    leave(d);
     if (counts) cyclesDone_.fetch_add(1, std::memory_order_relaxed);
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;

@@ -4,18 +4,11 @@
 
 namespace veyra::halhost {
 
-bool callerReleases(UInt32 selector) {
-  switch (selector) {
-    case kAudioObjectPropertyName:             // made for each query, or retained for the caller
-    case kAudioObjectPropertyFirmwareVersion:  // retained for the caller
-    case kAudioBoxPropertyBoxUID:
-    case kAudioDevicePropertyDeviceUID:
-    case kAudioDevicePropertyModelUID:
-    case kAudioDevicePropertyIcon:  // copied for the caller
-      return true;
-    default:  // manufacturer, model name, serial number, resource bundle, item names: constants
-      return false;
-  }
+bool callerReleases(UInt32) {
+  // The server owns every object a property hands it and releases it once
+  // read, whatever the property: a driver hands out a constant it keeps as
+  // it is (a constant survives any release) and retains anything else.
+  return true;
 }
 
 std::string cfString(CFStringRef s) {

@@ -8,10 +8,9 @@
 
 namespace veyra::halhost {
 
-// A property value handed out as a CoreFoundation reference is either made
-// (or retained) for the caller, who releases it, or a constant the driver
-// keeps. Which one each property is belongs to the driver's contract with
-// its server.
+// Whether the caller releases a CoreFoundation reference that a property
+// answers with. The server releases every one, so a driver must hand out
+// its own reference (or a constant, which survives any release).
 bool callerReleases(UInt32 selector);
 
 // Releases a reference on leaving scope when the caller owns it.

@@ -98,44 +98,54 @@ plist_t toPlist(CFPropertyListRef value) {
   return nullptr;
 }
 
-// The stored dictionary; a missing or unreadable file holds nothing.
+// The stored dictionary; a missing or unreadable file holds nothing (a
+// folder in its place too: no exception may reach the driver).
 PlistPtr readStore(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (in) {
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    plist_t root = nullptr;
-    if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (root != nullptr && plist_get_node_type(root) == PLIST_DICT) return PlistPtr(root, plist_free);
-    if (root != nullptr) plist_free(root);
+  std::string data;
+  try {
+    if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    data.clear();
   }
+  plist_t root = nullptr;
+  if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  if (root != nullptr && plist_get_node_type(root) == PLIST_DICT) return PlistPtr(root, plist_free);
+  if (root != nullptr) plist_free(root);
   return PlistPtr(plist_new_dict(), plist_free);
 }
 
 // Written to a temporary file beside the store and renamed over it, so a
-// crash leaves either the old or the new store, never half of one.
-bool writeStore(const std::string& path, plist_t dict) {
+// crash leaves either the old or the new store, never half of one. Returns
+// the reason it failed, empty when written.
+std::string writeStore(const std::string& path, plist_t dict) {
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(dict, &xml, &length);
-  if (xml == nullptr) return false;
+  if (xml == nullptr) return "the settings cannot be written as a property list";
   std::string temp = path + ".XXXXXX";
+  std::string failure;
+  const auto failed = [&](const char* step) {
+    if (failure.empty()) failure = std::string(step) + ": " + std::strerror(errno);
+  };
   const int fd = mkstemp(temp.data());
-  bool ok = fd >= 0;
-  if (ok) {
+  if (fd < 0) {
+    failed("creating a file in its folder");
+  } else {
     size_t done = 0;
-    while (ok && done < length) {
+    while (failure.empty() && done < length) {
       const ssize_t n = ::write(fd, xml + done, length - done);
       if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
+      if (n <= 0) failed("writing");
+      if (n > 0) done += static_cast<size_t>(n);
     }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    if (::fsync(fd) != 0) failed("flushing");
+    if (::close(fd) != 0) failed("closing");
+    if (failure.empty() && std::rename(temp.c_str(), path.c_str()) != 0) failed("renaming it into place");
+    if (!failure.empty()) ::unlink(temp.c_str());
   }
   plist_to_xml_free(xml);
-  return ok;
+  return failure;
 }
 
 }  // namespace
@@ -193,6 +203,21 @@ void Host::setChangeHook(ChangeHook hook) {
   hook_ = std::move(hook);
 }
 
+void Host::setObjectCheck(ObjectCheck check) {
+  std::lock_guard lock(mutex_);
+  objectCheck_ = std::move(check);
+}
+
+void Host::setPerformMode(PerformMode mode) {
+  std::lock_guard lock(mutex_);
+  performMode_ = mode;
+}
+
+void Host::abortNextChanges(unsigned count) {
+  std::lock_guard lock(mutex_);
+  abortsDue_ = count;
+}
+
 void Host::waitIdle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return (queue_.empty() && !busy_) || stopped_; });
@@ -208,6 +233,11 @@ std::vector<Notice> Host::notices() const {
   return notices_;
 }
 
+std::vector<Notice> Host::refusedNotices() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 std::vector<PerformedChange> Host::performedChanges() const {
   std::lock_guard lock(mutex_);
   return performed_;
@@ -216,6 +246,7 @@ std::vector<PerformedChange> Host::performedChanges() const {
 void Host::clearRecords() {
   std::lock_guard lock(mutex_);
   notices_.clear();
+  refused_.clear();
   performed_.clear();
 }
 
@@ -247,6 +278,16 @@ void Host::serve() {
 
 void Host::handle(const Event& event) {
   if (!event.isRequest) {
+    ObjectCheck check;
+    {
+      std::lock_guard lock(mutex_);
+      check = objectCheck_;
+    }
+    if (check && !check(event.notice.object)) {
+      std::lock_guard lock(mutex_);
+      refused_.push_back(event.notice);
+      return;
+    }
     std::map<int, Listener> listeners;
     {
       std::lock_guard lock(mutex_);
@@ -256,18 +297,29 @@ void Host::handle(const Event& event) {
     for (auto& [id, listener] : listeners) listener(event.notice);
     return;
   }
+  perform(event.device, event.action, event.info, event.from);
+}
+
+void Host::perform(AudioObjectID device, UInt64 action, void* info, std::thread::id from) {
   AudioServerPlugInDriverRef driver;
+  bool abort = false;
   {
     std::lock_guard lock(mutex_);
     driver = driver_;
+    if (driver != nullptr && abortsDue_ > 0) {
+      --abortsDue_;
+      abort = true;
+    }
   }
   if (driver == nullptr) return;  // no driver attached: nobody to perform it
   std::lock_guard change(changeMutex_);
-  if (hook_) hook_(event.device, true);
-  const OSStatus status = (*driver)->PerformDeviceConfigurationChange(driver, event.device, event.action, event.info);
-  if (hook_) hook_(event.device, false);
+  // An aborted request changes nothing, so the device's IO is left alone.
+  if (hook_ && !abort) hook_(device, true);
+  const OSStatus status = abort ? (*driver)->AbortDeviceConfigurationChange(driver, device, action, info)
+                                : (*driver)->PerformDeviceConfigurationChange(driver, device, action, info);
+  if (hook_ && !abort) hook_(device, false);
   std::lock_guard lock(mutex_);
-  performed_.push_back({event.device, event.action, status, event.from});
+  performed_.push_back({device, action, abort, status, from});
 }
 
 OSStatus Host::propertiesChanged(AudioServerPlugInHostRef ref, AudioObjectID object, UInt32 count,
@@ -304,7 +356,16 @@ OSStatus Host::writeToStorage(AudioServerPlugInHostRef ref, CFStringRef key, CFP
     if (node == nullptr) return kAudioHardwareIllegalOperationError;
     plist_dict_set_item(store.get(), name.c_str(), node);
   }
-  return writeStore(host.storagePath_, store.get()) ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
+  const std::string failure = writeStore(host.storagePath_, store.get());
+  if (failure.empty()) return kAudioHardwareNoError;
+  if (!host.storageFailure_)
+    host.storageFailure_ = "cannot write the driver's storage " + host.storagePath_ + ": " + failure;
+  return kAudioHardwareUnspecifiedError;
+}
+
+std::optional<std::string> Host::storageFailure() const {
+  std::lock_guard lock(storageMutex_);
+  return storageFailure_;
 }
 
 OSStatus Host::deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) {
@@ -313,13 +374,23 @@ OSStatus Host::deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) 
 
 OSStatus Host::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device, UInt64 action,
                                           void* info) {
+  Host& host = self(ref);
+  bool now = false;
+  {
+    std::lock_guard lock(host.mutex_);
+    now = host.performMode_ == PerformMode::Synchronous && !host.stopping_;
+  }
+  if (now) {
+    host.perform(device, action, info, std::this_thread::get_id());
+    return kAudioHardwareNoError;
+  }
   Event event;
   event.isRequest = true;
   event.device = device;
   event.action = action;
   event.info = info;
   event.from = std::this_thread::get_id();
-  self(ref).post(std::move(event));
+  host.post(std::move(event));
   return kAudioHardwareNoError;
 }
 

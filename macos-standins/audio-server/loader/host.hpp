@@ -9,8 +9,13 @@
 // - Change notices and configuration-change requests are queued and handled
 //   in order on the host's own thread: notices go to the registered
 //   listeners, and each request is performed by calling the driver's
-//   PerformDeviceConfigurationChange. Never on the thread that asked: a
-//   driver asks from its own work items, possibly while holding locks.
+//   PerformDeviceConfigurationChange (or, when the host is told to, aborted
+//   with AbortDeviceConfigurationChange, as the server may). A request may
+//   also be performed at once, on the thread that asked (setPerformMode):
+//   the server promises neither, so a driver must cope with both.
+// - A notice for an object that the driver does not publish is refused, as
+//   the server refuses (and logs) it: it reaches no listener and is kept
+//   in refusedNotices() for whoever checks the driver.
 //
 // Thread contract: the four operations may be called from any thread at
 // any time between attach() and the host's destruction.
@@ -24,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,16 +53,25 @@ struct Notice {
 struct PerformedChange {
   AudioObjectID device = 0;
   UInt64 action = 0;
-  OSStatus status = 0;          // what PerformDeviceConfigurationChange returned
+  bool aborted = false;         // AbortDeviceConfigurationChange was called in its place
+  OSStatus status = 0;          // what the driver's Perform (or Abort) returned
   std::thread::id requestedOn;  // the thread that called RequestDeviceConfigurationChange
 };
 
 class Host {
  public:
   using Listener = std::function<void(const Notice&)>;
-  // Around each performed change, e.g. to stop and restart IO as the server
-  // does; called on the host's thread, before and after.
+  // Around each performed change, e.g. to stop and restart the named
+  // device's IO as the server does; called on the performing thread, before
+  // and after.
   using ChangeHook = std::function<void(AudioObjectID device, bool before)>;
+  // Whether the driver publishes an object; called on the host's thread
+  // before a notice for it is delivered.
+  using ObjectCheck = std::function<bool(AudioObjectID object)>;
+  enum class PerformMode {
+    OwnThread,    // queued, performed on the host's thread (the default)
+    Synchronous,  // performed inside RequestDeviceConfigurationChange
+  };
 
   // storageFolder is created when missing; bundleIdentifier names the file.
   Host(const std::string& storageFolder, const std::string& bundleIdentifier);
@@ -66,6 +81,9 @@ class Host {
 
   AudioServerPlugInHostRef ref() const { return &slot_.iface; }
   const std::string& storagePath() const { return storagePath_; }
+  // The first write to storage that failed, as one line naming the file and
+  // the reason; the driver only sees an error status and goes on.
+  std::optional<std::string> storageFailure() const;
 
   // The driver whose configuration changes this host performs. Call before
   // Initialize; detach() stops the host's thread (after handling what is
@@ -77,6 +95,10 @@ class Host {
   int addListener(Listener listener);
   void removeListener(int id);
   void setChangeHook(ChangeHook hook);
+  void setObjectCheck(ObjectCheck check);
+  void setPerformMode(PerformMode mode);
+  // The next `count` requests are aborted instead of performed.
+  void abortNextChanges(unsigned count);
 
   // Blocks until every notice and request queued so far has been handled.
   void waitIdle();
@@ -84,6 +106,7 @@ class Host {
   uint64_t received() const;
 
   std::vector<Notice> notices() const;
+  std::vector<Notice> refusedNotices() const;
   std::vector<PerformedChange> performedChanges() const;
   void clearRecords();
 
@@ -107,6 +130,7 @@ class Host {
   void post(Event event);
   void serve();
   void handle(const Event& event);
+  void perform(AudioObjectID device, UInt64 action, void* info, std::thread::id from);
 
   // The reference handed to the driver is the address of slot_.iface; the
   // static operations find their host from it.
@@ -116,7 +140,8 @@ class Host {
   } slot_;
 
   const std::string storagePath_;
-  std::mutex storageMutex_;
+  mutable std::mutex storageMutex_;
+  std::optional<std::string> storageFailure_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -131,7 +156,11 @@ class Host {
   int nextListener_ = 1;
   std::mutex changeMutex_;  // held while a change is performed; guards hook_
   ChangeHook hook_;
+  ObjectCheck objectCheck_;
+  PerformMode performMode_ = PerformMode::OwnThread;
+  unsigned abortsDue_ = 0;
   std::vector<Notice> notices_;
+  std::vector<Notice> refused_;
   std::vector<PerformedChange> performed_;
   std::thread thread_;
 };

@@ -59,6 +59,7 @@ void Server::load(const std::string& bundlePath, const std::string& storageFolde
   host_ = std::make_unique<Host>(storageFolder, info.identifier);
   plugIn_ = std::make_unique<PlugIn>(bundlePath);
   host_->attach(plugIn_->driver());
+  host_->setObjectCheck([this](AudioObjectID object) { return publishedObjects().count(object) > 0; });
   const OSStatus status = calls().Initialize(driver(), host_->ref());
   if (status != 0) {
     host_->detach();
@@ -187,6 +188,30 @@ AudioObjectID Server::findDevice(const std::string& nameOrUID) const {
     if (status == 0 && found != kAudioObjectUnknown) return found;
   }
   throw std::runtime_error("no device named or with the UID \"" + nameOrUID + "\" in " + info().path);
+}
+
+std::set<AudioObjectID> Server::publishedObjects() const {
+  static constexpr UInt32 kLists[] = {kAudioObjectPropertyOwnedObjects, kAudioPlugInPropertyBoxList,
+                                      kAudioPlugInPropertyDeviceList,   kAudioBoxPropertyDeviceList,
+                                      kAudioDevicePropertyStreams,      kAudioObjectPropertyControlList};
+  std::set<AudioObjectID> found{kAudioObjectPlugInObject};
+  std::vector<AudioObjectID> pending{kAudioObjectPlugInObject};
+  while (!pending.empty()) {
+    const AudioObjectID object = pending.back();
+    pending.pop_back();
+    for (UInt32 selector : kLists) {
+      const auto addr = address(selector);
+      if (!has(object, addr)) continue;
+      std::vector<UInt8> bytes;
+      if (data(object, addr, bytes) != 0) continue;
+      for (size_t at = 0; at + sizeof(AudioObjectID) <= bytes.size(); at += sizeof(AudioObjectID)) {
+        AudioObjectID id = 0;
+        std::memcpy(&id, bytes.data() + at, sizeof id);
+        if (id != kAudioObjectUnknown && found.insert(id).second) pending.push_back(id);
+      }
+    }
+  }
+  return found;
 }
 
 void Server::settle() {

@@ -3,6 +3,11 @@
 // storage (Host.h) and initialised; from then on the server learns and
 // changes the driver's objects through the property entry points.
 //
+// As strict as the server: it releases every object a property hands it,
+// refuses a notice for an object the driver does not publish (kept in the
+// host's refusedNotices()), and around a configuration change stops only
+// the device the request names (IOEngine).
+//
 // The driver's deferred work runs on the dispatch stand-in's worker
 // threads in this process; settle() waits until that work and the host's
 // queue have run dry, which is how tests and the command line see the
@@ -12,6 +17,7 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,6 +94,10 @@ class Server {
   // hidden or unlisted one, through the UID translation).
   std::vector<AudioObjectID> devices() const;
   AudioObjectID findDevice(const std::string& nameOrUID) const;
+
+  // Every object the driver publishes: the plug-in and everything reachable
+  // from it through the owned-object, box, device, stream and control lists.
+  std::set<AudioObjectID> publishedObjects() const;
 
   // Lets the driver's queued work and the host's notices and configuration
   // changes run until nothing more arrives. Work due later is not waited for.

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mach/mach_time.h>
@@ -97,7 +98,7 @@ TEST(HalHost, RefusalsAndMistakesAreExplained) {
       {{"set", kSpeaker.bundlePath, "3", "nsrt", "22050"}, 1, "'nope' (illegal operation)"},
       {{"get", kSpeaker.bundlePath, "2", "nsrt"}, 1, "'who?' (unknown property)"},
       {{"get", kSpeaker.bundlePath, "13", "clas"}, 1, "'!obj' (bad object)"},
-      {{"set", kSpeaker.bundlePath, "3", "nsrt", "fast"}, 1, "\"fast\" is not a number"},
+      {{"set", kSpeaker.bundlePath, "3", "nsrt", "fast"}, 2, "\"fast\" is not a number"},
       {{"inspect", storage / "Nothing.driver"}, 1, "Nothing.driver: no bundle here"},
       {{"loopback", kSpeaker.bundlePath, "--record", "No Such Device"}, 1, "no device named"},
       {{"loopback", kSpeaker.bundlePath, "--input", storage / "missing.wav"}, 1, "missing.wav: cannot read"},
@@ -106,6 +107,13 @@ TEST(HalHost, RefusalsAndMistakesAreExplained) {
       {{"get", kSpeaker.bundlePath, "3", "toolong"}, 2, "not a four-character code"},
       {{"frobnicate", kSpeaker.bundlePath}, 2, "unknown command"},
       {{"inspect", kSpeaker.bundlePath, "--colour"}, 2, "unknown option --colour"},
+      {{"inspect", kSpeaker.bundlePath, "-v"}, 2, "unknown option -v"},
+      {{"inspect", kSpeaker.bundlePath, "--volume", "0.5"}, 2, "inspect takes no --volume"},
+      {{"get", kSpeaker.bundlePath, "3", "nsrt", "--element", "-1"}, 2, "--element wants a whole number"},
+      {{"loopback", kSpeaker.bundlePath, "--volume", "2"}, 2, "--volume wants a gain from 0 to 1"},
+      {{"loopback", kSpeaker.bundlePath, "--volume", "nan"}, 2, "--volume wants a number"},
+      {{"loopback", kSpeaker.bundlePath, "--rate", "-48000"}, 2, "--rate wants a rate above 0 Hz"},
+      {{"loopback", kSpeaker.bundlePath, "--mute", "--mute"}, 2, "--mute is given twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
@@ -114,6 +122,20 @@ TEST(HalHost, RefusalsAndMistakesAreExplained) {
     EXPECT_TRUE(has(r.err, c.message)) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+}
+
+// A setting the driver could not keep fails the run, though the driver goes on.
+TEST(HalHost, StorageThatCannotBeWrittenFailsTheRun) {
+  ScratchFolder storage;
+  // A folder where the store file goes: it can be neither read nor replaced,
+  // whoever runs the test.
+  ASSERT_EQ(mkdir((storage / "state").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((storage / ("state/" + std::string(kMic.bundleID) + ".plist")).c_str(), 0700), 0);
+  const Outcome r = halHost({"set", kMic.bundlePath, "2", "bxon", "0"}, storage);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_TRUE(has(r.err, "hal-host: cannot write the driver's storage " + storage / "state" + "/")) << r.err;
+  EXPECT_TRUE(has(r.err, ": Is a directory\n")) << r.err;
 }
 
 TEST(HalHost, LoopbackOfAWavFileAndItsCapture) {
@@ -181,16 +203,38 @@ TEST(HalHostProgram, ExitStatusAndStreams) {
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(storage / "stdout"),
                    readFile(storage / "stderr")};
   };
-  Outcome r = run({"loopback", kSpeaker.bundlePath, "--seconds", "0.5"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "bit-exact: yes")) << r.out;
-  r = run({"inspect", storage / "Nothing.driver"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.empty());
-  EXPECT_TRUE(has(r.err, "hal-host: ")) << r.err;
-  r = run({});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(has(r.err, "usage: hal-host")) << r.err;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output, or "" for none at all
+    std::string err;  // the same for standard error
+  } cases[] = {
+      {{"loopback", kSpeaker.bundlePath, "--seconds", "0.5"}, 0, "bit-exact: yes", ""},
+      {{"--help"}, 0, "usage: hal-host", ""},
+      {{"-h"}, 0, "usage: hal-host", ""},
+      {{"get", kSpeaker.bundlePath, "--help"}, 0, "--element N", ""},
+      {{"help"}, 0, "--quiet", ""},
+      {{"inspect", storage / "Nothing.driver"}, 1, "", "hal-host: "},
+      {{}, 2, "", "usage: hal-host"},
+      {{"inspect", kSpeaker.bundlePath, "-x"},
+       2,
+       "",
+       "hal-host: unknown option -x (hal-host --help shows the usage)\n"},
+      {{"set", kSpeaker.bundlePath, "3", "nsrt", "fast"}, 2, "", "is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out.empty())
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_TRUE(has(r.out, c.out)) << r.out;
+    if (c.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_TRUE(has(r.err, c.err)) << r.err;
+  }
 }
 
 }  // namespace

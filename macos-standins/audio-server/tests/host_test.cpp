@@ -187,5 +187,81 @@ TEST(HostConfigurationChange, PerformedOnTheHostThreadBetweenTheHooks) {
   EXPECT_EQ(host.performedChanges()[0].requestedOn, std::this_thread::get_id());
 }
 
+// A driver table's two change slots, recording which was called and where.
+struct Recorder {
+  static inline std::vector<std::string> calls;
+  static inline std::thread::id on;
+  static OSStatus perform(AudioServerPlugInDriverRef, AudioObjectID d, UInt64, void*) {
+    calls.push_back("perform " + std::to_string(d));
+    on = std::this_thread::get_id();
+    return 0;
+  }
+  static OSStatus abort(AudioServerPlugInDriverRef, AudioObjectID d, UInt64, void*) {
+    calls.push_back("abort " + std::to_string(d));
+    on = std::this_thread::get_id();
+    return 0;
+  }
+};
+
+// The server performs a request on a thread of its own or at once, on the
+// thread that asked, or aborts it; a driver must cope with each.
+TEST(HostConfigurationChange, PerformedOnItsThreadAtOnceOrAborted) {
+  const struct {
+    const char* name;
+    Host::PerformMode mode;
+    unsigned aborts;
+    const char* call;
+    bool onCaller;  // performed on the thread that asked
+  } cases[] = {
+      {"own thread", Host::PerformMode::OwnThread, 0, "perform 3", false},
+      {"at once", Host::PerformMode::Synchronous, 0, "perform 3", true},
+      {"aborted", Host::PerformMode::OwnThread, 1, "abort 3", false},
+      {"aborted at once", Host::PerformMode::Synchronous, 1, "abort 3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    AudioServerPlugInDriverInterface table{};
+    table.PerformDeviceConfigurationChange = Recorder::perform;
+    table.AbortDeviceConfigurationChange = Recorder::abort;
+    AudioServerPlugInDriverInterface* tablePtr = &table;
+    Host host(dir.path(), kIdentifier);
+    host.attach(&tablePtr);
+    host.setPerformMode(c.mode);
+    host.abortNextChanges(c.aborts);
+    std::vector<std::string> hooks;
+    host.setChangeHook(
+        [&](AudioObjectID d, bool before) { hooks.push_back((before ? "before " : "after ") + std::to_string(d)); });
+    Recorder::calls.clear();
+    EXPECT_EQ(host.ref()->RequestDeviceConfigurationChange(host.ref(), 3, 1, nullptr), 0);
+    host.waitIdle();
+    EXPECT_EQ(Recorder::calls, std::vector<std::string>{c.call});
+    EXPECT_EQ(Recorder::on == std::this_thread::get_id(), c.onCaller);
+    // An aborted change leaves the device's IO alone.
+    EXPECT_EQ(hooks, c.aborts ? std::vector<std::string>{} : (std::vector<std::string>{"before 3", "after 3"}));
+    ASSERT_EQ(host.performedChanges().size(), 1u);
+    EXPECT_EQ(host.performedChanges()[0].aborted, c.aborts > 0);
+    EXPECT_EQ(host.performedChanges()[0].requestedOn, std::this_thread::get_id());
+  }
+}
+
+// A notice for an object the driver does not publish reaches no listener
+// and is kept as refused.
+TEST(HostNotices, ANoticeForAnUnpublishedObjectIsRefused) {
+  ScratchFolder dir;
+  Host host(dir.path(), kIdentifier);
+  host.setObjectCheck([](AudioObjectID object) { return object == 1 || object == 3; });
+  std::vector<AudioObjectID> heard;
+  host.addListener([&](const halhost::Notice& n) { heard.push_back(n.object); });
+  const AudioObjectPropertyAddress rate[] = {
+      {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}};
+  for (AudioObjectID object : {3u, 99u, 1u}) EXPECT_EQ(host.ref()->PropertiesChanged(host.ref(), object, 1, rate), 0);
+  host.waitIdle();
+  EXPECT_EQ(heard, (std::vector<AudioObjectID>{3, 1}));
+  ASSERT_EQ(host.refusedNotices().size(), 1u);
+  EXPECT_EQ(host.refusedNotices()[0].object, 99u);
+  EXPECT_EQ(host.notices().size(), 2u);
+}
+
 }  // namespace
 }  // namespace veyra::halhost_test

@@ -3,6 +3,7 @@
 // across a reload, configuration changes performed by the host, and audio
 // through the loopback.
 #include <gtest/gtest.h>
+#include <mach/mach_time.h>
 #include <plist/plist.h>
 
 #include <cmath>
@@ -249,6 +250,47 @@ TEST_P(EachBuild, IOStopsAroundAConfigurationChange) {
   engine.stop();
   EXPECT_EQ(engine.stats().errors, 0u) << engine.stats().firstError;
   EXPECT_EQ(server.u32(3, kAudioDevicePropertyDeviceIsRunning), 0u);
+}
+
+// Every field of the cycle information is filled as the server fills it:
+// the counter from 1, the three times in order one buffer apart with their
+// host times and validity flags, and both ticks per frame.
+TEST_P(EachBuild, TheCycleInformationIsFilledWhole) {
+  Server server(build().bundlePath, storage.path());
+  halhost::IOEngine engine(server);
+  halhost::IOOptions options;
+  options.cycles = 3;
+  std::vector<AudioServerPlugInIOCycleInfo> seen;
+  halhost::IOClient client{3, nullptr, nullptr};
+  client.process = [&](const AudioServerPlugInIOCycleInfo& cycle, const Float32*, Float32*, UInt32) {
+    seen.push_back(cycle);
+  };
+  engine.start({client}, options);
+  engine.wait();
+  engine.stop();
+  mach_timebase_info_data_t timebase;
+  mach_timebase_info(&timebase);
+  const Float64 nominalTicks = static_cast<Float64>(timebase.denom) / timebase.numer * 1e9 / 48000.0;
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = seen[i];
+    EXPECT_EQ(c.mIOCycleCounter, i + 1);
+    EXPECT_EQ(c.mNominalIOBufferFrameSize, options.bufferFrames);
+    EXPECT_EQ(c.mInputTime.mSampleTime + options.bufferFrames, c.mCurrentTime.mSampleTime);
+    EXPECT_EQ(c.mCurrentTime.mSampleTime + options.bufferFrames, c.mOutputTime.mSampleTime);
+    EXPECT_LT(c.mInputTime.mHostTime, c.mCurrentTime.mHostTime);
+    EXPECT_LT(c.mCurrentTime.mHostTime, c.mOutputTime.mHostTime);
+    for (const AudioTimeStamp* t : {&c.mInputTime, &c.mCurrentTime, &c.mOutputTime}) {
+      EXPECT_EQ(t->mFlags, kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid);
+      EXPECT_GT(t->mRateScalar, 0.0);
+    }
+    EXPECT_DOUBLE_EQ(c.mMainHostTicksPerFrame, nominalTicks);
+    EXPECT_GT(c.mDeviceHostTicksPerFrame, 0.0);
+    if (i > 0) {
+      EXPECT_EQ(c.mCurrentTime.mSampleTime, seen[i - 1].mCurrentTime.mSampleTime + options.bufferFrames);
+    }
+  }
 }
 
 TEST_P(EachBuild, ListenersHearTheDriversNotices) {

@@ -39,8 +39,9 @@ std::atomic<long> gLiveObjects{0};
 }
 
 // Every object starts with one reference. Immortal objects (constant strings,
-// the two booleans, constant UUIDs, bundles) are never freed, but their
-// retains and releases are still counted so that tests can see them.
+// the two booleans, constant UUIDs, bundles) are never freed, whatever is
+// released, but their retains and releases are still counted so that tests
+// can see them.
 struct Object {
   explicit Object(CFTypeID t, bool immortal = false) : type(t), immortal(immortal) {
     if (!immortal) gLiveObjects.fetch_add(1, std::memory_order_relaxed);
@@ -231,7 +232,8 @@ CFTypeRef CFRetain(CFTypeRef cf) {
 void CFRelease(CFTypeRef cf) {
   Object* o = object(cf);
   const long before = o->refs.fetch_sub(1, std::memory_order_acq_rel);
-  if (before <= 0 && o->immortal) fatal("constant object released more often than retained");
+  // A constant survives any number of releases, as on macOS, where the
+  // server releases every object a property hands it, constants included.
   if (before == 1 && !o->immortal) delete o;
 }
 

@@ -86,6 +86,17 @@ typedef struct AudioTimeStamp {
   UInt32 mReserved;
 } AudioTimeStamp;
 
+// Which fields of an AudioTimeStamp hold a value.
+enum {
+  kAudioTimeStampNothingValid = 0,
+  kAudioTimeStampSampleTimeValid = (1U << 0),
+  kAudioTimeStampHostTimeValid = (1U << 1),
+  kAudioTimeStampRateScalarValid = (1U << 2),
+  kAudioTimeStampWordClockTimeValid = (1U << 3),
+  kAudioTimeStampSMPTETimeValid = (1U << 4),
+  kAudioTimeStampSampleHostTimeValid = (kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid),
+};
+
 // ---- Objects, classes, scopes ------------------------------------------------
 
 enum {

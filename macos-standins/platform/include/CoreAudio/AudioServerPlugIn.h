@@ -26,12 +26,20 @@ typedef struct AudioServerPlugInClientInfo {
   CFStringRef mBundleID;
 } AudioServerPlugInClientInfo;
 
+// The times of one IO cycle: now, where the input is read and where the
+// output is written, in that order; then the host ticks per frame, as the
+// server's clock model sees them (the older name of the first is kept).
 typedef struct AudioServerPlugInIOCycleInfo {
   UInt64 mIOCycleCounter;
   UInt32 mNominalIOBufferFrameSize;
+  AudioTimeStamp mCurrentTime;
   AudioTimeStamp mInputTime;
   AudioTimeStamp mOutputTime;
-  AudioTimeStamp mCurrentTime;
+  union {
+    Float64 mMainHostTicksPerFrame;
+    Float64 mMasterHostTicksPerFrame;
+  };
+  Float64 mDeviceHostTicksPerFrame;
 } AudioServerPlugInIOCycleInfo;
 
 enum {
@@ -63,6 +71,19 @@ struct AudioServerPlugInHostInterface {
   OSStatus (*RequestDeviceConfigurationChange)(AudioServerPlugInHostRef inHost, AudioObjectID inDeviceObjectID,
                                                UInt64 inChangeAction, void* inChangeInfo);
 };
+
+// The real-time slots: the server calls them on a device's IO thread, so
+// what fills them may not lock, allocate or otherwise wait. Compilers that
+// know clang's function effects check that a function put in such a slot
+// carries the promise too.
+#if defined(__has_attribute)
+#if __has_attribute(nonblocking)
+#define CA_REALTIME_API __attribute__((nonblocking))
+#endif
+#endif
+#ifndef CA_REALTIME_API
+#define CA_REALTIME_API
+#endif
 
 // ---- Driver interface: what the server calls -------------------------------------------
 
@@ -102,7 +123,7 @@ struct AudioServerPlugInDriverInterface {
   OSStatus (*StartIO)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);
   OSStatus (*StopIO)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);
   OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                               Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed);
+                               Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) CA_REALTIME_API;
   OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                                 UInt32 inOperationID, Boolean* outWillDo, Boolean* outWillDoInPlace);
   OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
@@ -111,10 +132,10 @@ struct AudioServerPlugInDriverInterface {
   OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                             AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
                             UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
-                            void* ioMainBuffer, void* ioSecondaryBuffer);
+                            void* ioMainBuffer, void* ioSecondaryBuffer) CA_REALTIME_API;
   OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                              UInt32 inOperationID, UInt32 inIOBufferFrameSize,
-                             const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
+                             const AudioServerPlugInIOCycleInfo* inIOCycleInfo) CA_REALTIME_API;
 };
 
 #ifdef __cplusplus

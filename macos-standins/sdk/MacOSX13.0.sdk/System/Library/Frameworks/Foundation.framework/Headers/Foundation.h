@@ -116,8 +116,16 @@ FOUNDATION_EXPORT NSString* const NSLocalizedDescriptionKey;
 @property(class, readonly, strong) NSProcessInfo* processInfo;
 @property(readonly, copy) NSArray<NSString*>* arguments;
 @end
+// A communication channel; a run loop with one attached has an input source.
+@interface NSPort : NSObject
++ (NSPort*)port;
+@end
+typedef NSString* NSRunLoopMode;
+FOUNDATION_EXPORT NSRunLoopMode const NSDefaultRunLoopMode;
 @interface NSRunLoop : NSObject
 @property(class, readonly, strong) NSRunLoop* mainRunLoop;
+- (void)addPort:(NSPort*)aPort forMode:(NSRunLoopMode)mode;
+// Returns at once when no input source or timer is attached.
 - (void)run;
 @end
 @interface NSException : NSObject

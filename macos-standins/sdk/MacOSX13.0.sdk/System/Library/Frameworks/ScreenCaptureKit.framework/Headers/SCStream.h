@@ -47,6 +47,9 @@ API_AVAILABLE(macos(12.3))
 // Frames the service keeps ready for the output, 3 to 8.
 @property(nonatomic, assign) NSInteger queueDepth;
 @property(nonatomic, assign) BOOL showsCursor;
+// The colour space of the delivered frames, by name (kCGColorSpaceSRGB, ...);
+// by default the display's own.
+@property(nonatomic, assign) CFStringRef colorSpaceName;
 @end
 
 @class SCStream;

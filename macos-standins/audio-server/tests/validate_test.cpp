@@ -1,0 +1,103 @@
+// `hal-host validate` as a driver author runs it: the built program on a
+// small plug-in of the tests' own, clean and then with one fault planted at
+// a time, and on the two shipped bundles.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace veyra::halhost_test {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs hal-host validate BUNDLE with HAL_FIXTURE_FAULT set to `fault` (unset
+// when empty).
+Outcome validate(const std::string& bundle, const std::string& fault, const ScratchFolder& scratch) {
+  std::vector<std::string> args = {HAL_HOST_BINARY, "validate", bundle};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("HAL_FIXTURE_FAULT=", 0) != 0) env.emplace_back(*e);
+  if (!fault.empty()) env.push_back("HAL_FIXTURE_FAULT=" + fault);
+  env.push_back("TMPDIR=" + scratch.path());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (scratch / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(scratch / "stdout"), readFile(scratch / "stderr")};
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Validate, ACleanPlugInGivesACleanReport) {
+  ScratchFolder scratch;
+  const Outcome r = validate(HAL_FIXTURE_BUNDLE, "", scratch);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "result: 0 faults, 0 warnings")) << r.out;
+  EXPECT_FALSE(has(r.out, "FAULT")) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// Each planted fault is named, in its check's line, with what the author
+// needs to find it; nothing else is reported.
+TEST(Validate, NamesEachPlantedFault) {
+  const struct {
+    const char* fault;
+    const char* line;  // a part of the one fault line expected
+  } cases[] = {
+      {"owner", "FAULT  object tree: stream 3 names object 9 as its owner, which the driver does not publish"},
+      {"size",
+       "FAULT  announced sizes: 'ownd' of object 2: GetPropertyDataSize announces 12 bytes, "
+       "GetPropertyData delivers 8"},
+      {"null-name", "FAULT  handed objects: 'lnam' of object 2 hands out NULL"},
+      {"qualifier", "FAULT  class qualifier: owned objects of device 2 ignore the class qualifier"},
+      {"string-write", "FAULT  string writes: 'lnam' of object 2 accepts NULL as its new value"},
+      {"stray-stop", "FAULT  IO per client: device 2 accepts a StopIO from client 103"},
+      {"unnamed-change",
+       "changed device 2's rate from 48000 Hz to 44100 Hz while its IO ran, but no configuration "
+       "change named device 2"},
+      {"notice", "FAULT  notices: a change notice ('nsrt') for object 99, which the driver does not publish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ScratchFolder scratch;
+    const Outcome r = validate(HAL_FIXTURE_BUNDLE, c.fault, scratch);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, c.line)) << r.out;
+    EXPECT_FALSE(has(r.out, "result: 0 faults")) << r.out;
+  }
+}
+
+TEST(Validate, AMissingBundleIsOneLineAndStatusOne) {
+  ScratchFolder scratch;
+  const Outcome r = validate(scratch / "Nothing.driver", "", scratch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err, "hal-host: ")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+}  // namespace
+}  // namespace veyra::halhost_test
