@@ -19,6 +19,7 @@ CFStringRef gBox_Name = nullptr;
 bool gBox_NameRetained = false;
 Float64 gDevice_SampleRate = kDevice_DefaultSampleRate;
 Float64 gDevice_RequestedSampleRate = 0.0;
+UInt64 gDevice_RateRequests = 0;
 std::atomic<Float64> gDevice_HostTicksPerFrame{0.0};
 std::atomic<Float64> gDevice_AdjustedTicksPerFrame{0.0};
 Float32 gPitch_Adjust = kPitchAdjustDefault;

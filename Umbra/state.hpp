@@ -45,6 +45,7 @@ extern CFStringRef gBox_Name;                               // state lock; owned
 extern bool gBox_NameRetained;                              // state lock; whether gBox_Name holds our reference
 extern Float64 gDevice_SampleRate;                          // state lock
 extern Float64 gDevice_RequestedSampleRate;                 // state lock
+extern UInt64 gDevice_RateRequests;                         // state lock; rate changes asked for so far
 extern std::atomic<Float64> gDevice_HostTicksPerFrame;      // written under the state lock; the clock reads it without
 extern std::atomic<Float64> gDevice_AdjustedTicksPerFrame;  // written under the state lock; the clock reads it without
 extern Float32 gPitch_Adjust;                               // state lock

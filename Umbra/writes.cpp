@@ -74,15 +74,15 @@ void announceBoxIdentify(void*) {
 }
 
 // A work item's request travels in its context pointer: the action in the
-// low two bits, above them the clock-source change it stands for (0 for a
-// rate change).
+// low two bits, above them the number of the rate request or clock-source
+// change it stands for.
 constexpr uintptr_t kActionBits = 2;
 constexpr uintptr_t kActionMask = (uintptr_t{1} << kActionBits) - 1;
 static_assert(kConfigChange_SampleRate <= kActionMask && kConfigChange_EnablePitch <= kActionMask &&
               kConfigChange_DisablePitch <= kActionMask);
 
-void* requestContext(UInt64 action, UInt64 clockSourceChange) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(clockSourceChange << kActionBits | action));
+void* requestContext(UInt64 action, UInt64 number) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(number << kActionBits | action));
 }
 
 // Asks the server for a configuration change. The request must not be made
@@ -95,25 +95,32 @@ void* requestContext(UInt64 action, UInt64 clockSourceChange) {
 //   names, and the mirror must not go on running at a rate it was never
 //   told about. Whichever is performed first applies the rate; the other
 //   finds it applied.
-// - Showing or hiding the pitch control concerns the device alone. The
-//   request carries the number of the clock-source change it stands for as
-//   its change information, which the server hands back when it performs
-//   it: the server may perform two such requests in either order, and only
-//   the one for the latest change may decide.
+// - Showing or hiding the pitch control concerns the device alone.
+// Each request carries the number of the rate request or clock-source
+// change it stands for as its change information, which the server hands
+// back when it performs it. The server may perform requests of two writes
+// in either order, and one of them after the other write took effect: only
+// the requests of the latest write decide.
 void requestConfigurationChange(void* context) {
   const auto bits = reinterpret_cast<uintptr_t>(context);
   const UInt64 action = bits & kActionMask;
+  void* number = reinterpret_cast<void*>(bits >> kActionBits);
   if (action == kConfigChange_SampleRate) {
     for (const AudioObjectID device : {kObject_Device, kObject_Device2})
-      std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, device, action, nullptr);
+      std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, device, action, number);
     return;
   }
-  void* clockSourceChange = reinterpret_cast<void*>(bits >> kActionBits);
-  std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, kObject_Device, action, clockSourceChange);
+  std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, kObject_Device, action, number);
 }
 
-void queueConfigurationChange(UInt64 action, UInt64 clockSourceChange = 0) {
-  dispatch_async_f(globalQueue(), requestContext(action, clockSourceChange), requestConfigurationChange);
+void queueConfigurationChange(UInt64 action, UInt64 number) {
+  dispatch_async_f(globalQueue(), requestContext(action, number), requestConfigurationChange);
+}
+
+// The number a request carries as its change information; 0 (no change
+// information) comes from no request of ours and is performed as asked.
+UInt64 requestNumber(const void* inChangeInfo) {
+  return static_cast<UInt64>(reinterpret_cast<uintptr_t>(inChangeInfo));
 }
 
 // ---------------------------------------------------------------------------
@@ -133,13 +140,14 @@ bool isSupportedSampleRate(Float64 rate) {
 // configuration change. A second request before that replaces the first;
 // asking for the current rate asks the server for nothing.
 void requestSampleRate(Float64 rate) {
-  Float64 current = 0.0;
+  UInt64 number = 0;
   {
     Locked lock(gPlugIn_StateMutex);
-    current = gDevice_SampleRate;
     gDevice_RequestedSampleRate = rate;
+    if (rate == gDevice_SampleRate) return;
+    number = ++gDevice_RateRequests;
   }
-  if (rate != current) queueConfigurationChange(kConfigChange_SampleRate);
+  queueConfigurationChange(kConfigChange_SampleRate, number);
 }
 
 // The one format both streams carry; only its sample rate can change.
@@ -421,9 +429,9 @@ OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
 // The server performs a change the driver asked for, at a moment when the
 // named device runs no IO cycle with the old configuration. Neither the
 // clock anchor nor the ring is touched; the requested rate stays stored
-// after it is applied. A pitch request that stands for an older clock-source
-// change than the latest is performed as nothing: the request for the
-// latest change decides, in whichever order the server performs them.
+// after it is applied. A request that stands for an older rate request or
+// clock-source change than the latest is performed as nothing: the requests
+// of the latest write decide, in whichever order the server performs them.
 OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                                 UInt64 inChangeAction, void* inChangeInfo) {
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
@@ -432,6 +440,8 @@ OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDri
       // Checked and applied in one hold of the lock, so a rate written in
       // between cannot slip past the check.
       Locked lock(gPlugIn_StateMutex);
+      const UInt64 number = requestNumber(inChangeInfo);
+      if (number != 0 && number != gDevice_RateRequests) return kAudioHardwareNoError;
       if (!isSupportedSampleRate(gDevice_RequestedSampleRate)) return kAudioHardwareBadObjectError;
       gDevice_SampleRate = gDevice_RequestedSampleRate;
       computeTicksPerFrame();
@@ -439,9 +449,9 @@ OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDri
     }
     case kConfigChange_EnablePitch:
     case kConfigChange_DisablePitch: {
-      const auto clockSourceChange = static_cast<UInt64>(reinterpret_cast<uintptr_t>(inChangeInfo));
       Locked lock(gPlugIn_StateMutex);
-      if (clockSourceChange != 0 && clockSourceChange != gClockSource_Changes) return kAudioHardwareNoError;
+      const UInt64 number = requestNumber(inChangeInfo);
+      if (number != 0 && number != gClockSource_Changes) return kAudioHardwareNoError;
       gPitch_Adjust_Enabled = inChangeAction == kConfigChange_EnablePitch;
       return kAudioHardwareNoError;
     }
