@@ -561,6 +561,38 @@ TEST_P(Writes, TwoClockSourceChangesEndAtTheLastWrittenInEitherOrder) {
   }
 }
 
+// The requests of an earlier rate write, performed after a later write took
+// effect, apply no rate: the rate changes only with a request of the latest
+// write, so no device runs at a rate whose own request is still to come.
+TEST_P(Writes, OnlyTheLatestRateWritesRequestsApplyARate) {
+  EXPECT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 44100.0), 0);
+  EXPECT_EQ(d.setValue(kDevice2, kAudioDevicePropertyNominalSampleRate, 96000.0), 0);
+  standin_dispatch_wait_idle();
+  const std::vector<HostCall> asked = d.host.calls(HostCall::RequestConfigurationChange);
+  ASSERT_EQ(asked.size(), 4u);
+  const auto performAsked = [&](const HostCall& c) {
+    return d.calls().PerformDeviceConfigurationChange(d.ref(), c.object, c.action, c.changeInfo);
+  };
+  // The two requests of each write name both devices.
+  for (const HostCall& c : asked) EXPECT_EQ(c.action, kChangeSampleRate);
+  const auto ofWrite = [&](void* info) {
+    std::vector<HostCall> out;
+    for (const HostCall& c : asked)
+      if (c.changeInfo == info) out.push_back(c);
+    return out;
+  };
+  const std::vector<HostCall> first = ofWrite(asked.front().changeInfo);
+  const std::vector<HostCall> second = ofWrite(asked.back().changeInfo);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  for (const HostCall& c : first) EXPECT_EQ(performAsked(c), 0);
+  expectRateEverywhere(48000.0);
+  EXPECT_EQ(performAsked(second.back()), 0);
+  expectRateEverywhere(96000.0);
+  EXPECT_EQ(performAsked(second.front()), 0);
+  expectRateEverywhere(96000.0);
+}
+
 // ---------------------------------------------------------------------------
 // The server's side of the configuration change, end to end.
 // ---------------------------------------------------------------------------
