@@ -13,24 +13,22 @@
 namespace veyra::helper {
 namespace {
 
-enum class Role { management, daemon };
-
 struct Command {
   std::string_view name;
-  Role role;
+  ManagementAction action;  // null for the daemon's pass
 };
 
 // The one list of commands: the dispatch and the usage line both read it.
 constexpr std::array<Command, 5> kCommands = {{
-    {"register", Role::management},
-    {"unregister", Role::management},
-    {"status", Role::management},
-    {"open-settings", Role::management},
-    {"daemon", Role::daemon},
+    {"register", registerDaemon},
+    {"unregister", unregisterDaemon},
+    {"status", reportOnly},
+    {"open-settings", openSettings},
+    {"daemon", nullptr},
 }};
 
-std::string usage() {
-  std::string text = "usage: veyra-audio-helper ";
+std::string commandList() {
+  std::string text = "veyra-audio-helper ";
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     if (i > 0) text += '|';
     text += kCommands[i].name;
@@ -43,16 +41,19 @@ std::string usage() {
 std::int32_t helperMain(const ServiceFactory& makeServices) {
   const auto& args = values().args;
   const std::string command = args.size() > 1 ? args[1] : "status";
+  if (command == "--help" || command == "-h") {
+    emit({{"usage", commandList()}});
+    return 0;
+  }
   const auto found =
       std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == command; });
   if (found == kCommands.end()) {
-    emit({{"error", usage()}});
+    emit({{"error", "usage: " + commandList()}});
     return 2;
   }
-  if (found->role == Role::daemon) return daemon();
+  if (found->action == nullptr) return daemon();
   const auto services = makeServices();
-  manage(command, *services);
-  return 0;
+  return manage(found->action, *services);
 }
 
 }  // namespace veyra::helper

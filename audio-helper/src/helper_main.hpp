@@ -3,7 +3,8 @@
 //
 //   (none), status, register, unregister, open-settings   one JSON line, exit 0
 //   daemon                                                one pass; exit 1 when not root, else 0
-//   anything else                                         the usage line, exit 2
+//   --help, -h                                            {"usage":...}, exit 0
+//   anything else                                         {"error":"usage: ..."}, exit 2
 #pragma once
 
 #include "service.hpp"

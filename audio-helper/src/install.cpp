@@ -40,7 +40,9 @@ bool installOne(const std::string& name, const std::string& identifier, const st
   const auto stagedBundle = staging / name;
   const auto installedBundle = v.hal / name;
 
-  if (!fm.isFolder(sourceBundle)) throw HelperError::bad(name + " is missing in the request");
+  // The folder is named: the requester sees which path it should have filled.
+  if (!fm.isFolder(sourceBundle))
+    throw HelperError::bad(name + " is missing in the request: no folder " + sourceBundle.string());
 
   const RunResult copy = run(v.tools.ditto, {sourceBundle.string(), stagedBundle.string()}, v.limits.copy);
   if (copy.status != 0) throw HelperError::bad("copy " + name + ": " + toolOutput(copy));

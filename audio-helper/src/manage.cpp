@@ -23,33 +23,33 @@ std::string smStatus(const std::optional<ServiceStatus>& state) {
   return "unknown";
 }
 
-std::int32_t manage(const std::string& command, ServiceManagement& services) {
+void registerDaemon(DaemonService& service, ServiceManagement& services) {
+  if (service.status() == ServiceStatus::enabled) return;
+  try {
+    service.registerService();
+  } catch (...) {
+    // Refused while approval is pending: the page to approve it still opens.
+    if (service.status() == ServiceStatus::requiresApproval) services.openSystemSettingsLoginItems();
+    throw;
+  }
+  if (service.status() == ServiceStatus::requiresApproval) services.openSystemSettingsLoginItems();
+}
+
+void unregisterDaemon(DaemonService& service, ServiceManagement&) { service.unregisterService(); }
+
+void openSettings(DaemonService&, ServiceManagement& services) { services.openSystemSettingsLoginItems(); }
+
+void reportOnly(DaemonService&, ServiceManagement&) {}
+
+std::int32_t manage(ManagementAction action, ServiceManagement& services) {
   const auto service = services.daemonServiceWithPlistName(values().label + ".plist");
-  // Every printed state is read afresh after the action.
-  const auto failed = [&](const std::exception_ptr& error) {
+  try {
+    action(*service, services);
+  } catch (...) {
+    const auto error = std::current_exception();
+    // Every printed state is read afresh after the action.
     emit({{"error", errorText(error)}, {"status", smStatus(service->status())}});
     return 0;
-  };
-
-  if (command == "register") {
-    if (service->status() != ServiceStatus::enabled) {
-      try {
-        service->registerService();
-      } catch (...) {
-        const auto error = std::current_exception();
-        if (service->status() == ServiceStatus::requiresApproval) services.openSystemSettingsLoginItems();
-        return failed(error);
-      }
-      if (service->status() == ServiceStatus::requiresApproval) services.openSystemSettingsLoginItems();
-    }
-  } else if (command == "unregister") {
-    try {
-      service->unregisterService();
-    } catch (...) {
-      return failed(std::current_exception());
-    }
-  } else if (command == "open-settings") {
-    services.openSystemSettingsLoginItems();
   }
   emit({{"status", smStatus(service->status())}});
   return 0;

@@ -8,7 +8,7 @@
 //
 //   at        always   whole seconds since 1970 (cut, not rounded)
 //   changed   request  true when the request installed a bundle; false when it failed
-//   error     failure  the failure's text, e.g. bad("VeyraMic.driver is missing in the request")
+//   error     failure  the failure's text, e.g. bad("copy VeyraMic.driver: ditto failed")
 //   helper    always   the helper's version, "1"
 //   id        request  the request's "id", unchanged
 //   installed always   per driver bundle, its version in the plug-in folder, "" when absent

@@ -109,7 +109,8 @@ TEST_F(Daemon, APassWithoutRequestsKeepsTheLastOutcome) {
   pass();
   pass();
   EXPECT_EQ(status()["id"], "update-2");
-  EXPECT_EQ(status()["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
+  EXPECT_EQ(status()["error"], "bad(\"VeyraMic.driver is missing in the request: no folder " +
+                                   (box_.drop() / "empty/VeyraMic.driver").string() + "\")");
 }
 
 // The requester's side, as tools/drop-request shows it: written under a
@@ -220,7 +221,8 @@ TEST_F(Daemon, MissingBundleFailsBeforeCopying) {
   EXPECT_EQ(s["ok"], false);
   EXPECT_EQ(s["changed"], false);
   EXPECT_EQ(s["id"], "no-bundles");
-  EXPECT_EQ(s["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
+  EXPECT_EQ(s["error"], "bad(\"VeyraMic.driver is missing in the request: no folder " +
+                            (box_.drop() / "empty/VeyraMic.driver").string() + "\")");
   EXPECT_TRUE(box_.toolCalls().empty());
   EXPECT_EQ(supportNames(), kSupportAfterPass);
   EXPECT_TRUE(listNames(box_.requests()).empty());
@@ -233,7 +235,8 @@ TEST_F(Daemon, PartialInstallDoesNotRestartTheAudioServer) {
   const auto s = status();
   EXPECT_EQ(s["ok"], false);
   EXPECT_EQ(s["changed"], false);
-  EXPECT_EQ(s["error"], R"j(bad("VeyraSpeaker.driver is missing in the request"))j");
+  EXPECT_EQ(s["error"], "bad(\"VeyraSpeaker.driver is missing in the request: no folder " +
+                            (box_.drop() / "half/VeyraSpeaker.driver").string() + "\")");
   EXPECT_EQ(s["installed"], (json{{"VeyraMic.driver", "2.0"}, {"VeyraSpeaker.driver", ""}}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"ditto half/VeyraMic.driver", "codesign", "chown"}));
   EXPECT_EQ(supportNames(), kSupportAfterPass);

@@ -65,9 +65,10 @@ class InstallOne : public ::testing::Test {
 };
 
 TEST_F(InstallOne, MissingSourceRunsNoTool) {
-  EXPECT_EQ(installOneError(), R"j(bad("VeyraMic.driver is missing in the request"))j");
+  const std::string missing = "bad(\"VeyraMic.driver is missing in the request: no folder " + source_.string() + "\")";
+  EXPECT_EQ(installOneError(), missing);
   writeFile(source_, "a plain file, not a bundle");
-  EXPECT_EQ(installOneError(), R"j(bad("VeyraMic.driver is missing in the request"))j");
+  EXPECT_EQ(installOneError(), missing);
   EXPECT_TRUE(box_.toolCalls().empty());
   EXPECT_TRUE(listNames(staging_).empty());
 }

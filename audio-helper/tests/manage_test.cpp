@@ -92,39 +92,39 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
   const std::string plist = "service com.ondrel.veyra.audiohelper.plist";
   struct Case {
     const char* name;
-    std::string command;
+    ManagementAction command;
     std::function<void(Script&)> setUp;
     std::vector<std::string> calls;
     std::string line;
   };
   const Case cases[] = {
       {"register",
-       "register",
+       registerDaemon,
        [](Script&) {},
        {plist, "status", "register", "status", "status"},
        R"j({"status":"enabled"})j"},
       {"register when enabled",
-       "register",
+       registerDaemon,
        [](Script& s) { s.state = ServiceStatus{1}; },
        {plist, "status", "status"},
        R"j({"status":"enabled"})j"},
       {"register from approval pending",
-       "register",
+       registerDaemon,
        [](Script& s) { s.state = ServiceStatus{2}; },
        {plist, "status", "register", "status", "status"},
        R"j({"status":"enabled"})j"},
       {"register from no state value",
-       "register",
+       registerDaemon,
        [](Script& s) { s.state = std::nullopt; },
        {plist, "status", "register", "status", "status"},
        R"j({"status":"enabled"})j"},
       {"register needs approval",
-       "register",
+       registerDaemon,
        [](Script& s) { s.afterRegister = ServiceStatus{2}; },
        {plist, "status", "register", "status", "open settings", "status"},
        R"j({"status":"requiresApproval"})j"},
       {"register refused",
-       "register",
+       registerDaemon,
        [](Script& s) {
          s.registerFails = refused("Operation not permitted");
          s.afterRegister = ServiceStatus{0};
@@ -132,7 +132,7 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
        {plist, "status", "register", "status", "status"},
        R"j({"error":"Operation not permitted","status":"notRegistered"})j"},
       {"register refused pending approval",
-       "register",
+       registerDaemon,
        [](Script& s) {
          s.registerFails = refused("Operation not permitted");
          s.afterRegister = ServiceStatus{2};
@@ -140,7 +140,7 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
        {plist, "status", "register", "status", "open settings", "status"},
        R"j({"error":"Operation not permitted","status":"requiresApproval"})j"},
       {"register refused, plist not found",
-       "register",
+       registerDaemon,
        [](Script& s) {
          s.registerFails = refused("Invalid argument: /Contents/Library/LaunchDaemons");
          s.afterRegister = ServiceStatus{3};
@@ -148,12 +148,12 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
        {plist, "status", "register", "status", "status"},
        R"j({"error":"Invalid argument: \/Contents\/Library\/LaunchDaemons","status":"notFound"})j"},
       {"unregister",
-       "unregister",
+       unregisterDaemon,
        [](Script& s) { s.state = ServiceStatus{1}; },
        {plist, "unregister", "status"},
        R"j({"status":"notRegistered"})j"},
       {"unregister refused",
-       "unregister",
+       unregisterDaemon,
        [](Script& s) {
          s.state = ServiceStatus{2};
          s.unregisterFails = refused("Operation not permitted");
@@ -161,22 +161,22 @@ TEST_F(Management, EachCommandMakesItsExactCallsAndPrintsOneLine) {
        {plist, "unregister", "status"},
        R"j({"error":"Operation not permitted","status":"requiresApproval"})j"},
       {"unregister refused with a helper error",
-       "unregister",
+       unregisterDaemon,
        [](Script& s) { s.unregisterFails = std::make_exception_ptr(HelperError::bad("no \"job\"")); },
        {plist, "unregister", "status"},
        R"j({"error":"bad(\"no \\\"job\\\"\")","status":"notRegistered"})j"},
       {"open-settings",
-       "open-settings",
+       openSettings,
        [](Script&) {},
        {plist, "open settings", "status"},
        R"j({"status":"notRegistered"})j"},
       {"status",
-       "status",
+       reportOnly,
        [](Script& s) { s.state = ServiceStatus{7}; },
        {plist, "status"},
        R"j({"status":"unknown"})j"},
       {"status, not a state",
-       "status",
+       reportOnly,
        [](Script& s) { s.state = std::nullopt; },
        {plist, "status"},
        R"j({"status":"unsupported"})j"},
@@ -202,6 +202,7 @@ TEST_F(Management, DispatchesOnTheWholeFirstArgument) {
   };
   const std::string usage =
       R"j({"error":"usage: veyra-audio-helper register|unregister|status|open-settings|daemon"})j";
+  const std::string help = R"j({"usage":"veyra-audio-helper register|unregister|status|open-settings|daemon"})j";
   const Case cases[] = {
       {{"veyra-audio-helper"}, 0, R"j({"status":"notRegistered"})j", false},
       {{"veyra-audio-helper", "status", "register"}, 0, R"j({"status":"notRegistered"})j", false},
@@ -212,6 +213,9 @@ TEST_F(Management, DispatchesOnTheWholeFirstArgument) {
       {{"veyra-audio-helper", "reg"}, 2, usage, false},
       {{"veyra-audio-helper", ""}, 2, usage, false},
       {{"veyra-audio-helper", "DAEMON"}, 2, usage, false},
+      {{"veyra-audio-helper", "--help"}, 0, help, false},
+      {{"veyra-audio-helper", "-h", "register"}, 0, help, false},
+      {{"veyra-audio-helper", "--register"}, 2, usage, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? "'" + c.args[1] + "'" : "no argument");

@@ -201,7 +201,7 @@ struct Result {
   UInt32 ringFrame;
   std::string name;
   double driver, floor, ratio;
-  bool confirmed;  // measured again on its own
+  bool confirmed;  // measured again, on its own
 };
 
 Result measure(const Case& c, UInt32 rounds, UInt32 cycles) {
@@ -282,24 +282,34 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // The largest of 512 noisy figures is biased upwards: a case that came out
-  // worst is measured again on its own, at three times the rounds, and that
-  // figure stands, until the worst case is one so confirmed.
+  // The largest of 512 noisy figures is biased upwards, and a burst of load
+  // on a shared machine lifts whichever case runs under it. So the cases that
+  // came out worst are measured again, eight at a time, three times each in
+  // turns a little apart, at twice the rounds; the middle one of the three
+  // stands. That repeats until the worst case is one so confirmed.
   const auto worstFirst = [](const Result& a, const Result& b) { return a.ratio > b.ratio; };
   constexpr std::size_t kConfirmedAtOnce = 8;
   constexpr std::size_t kConfirmedAtMost = 64;
+  constexpr int kConfirmations = 3;
   std::size_t confirmed = 0;
   for (std::sort(results.begin(), results.end(), worstFirst);
        !results.front().confirmed && confirmed < kConfirmedAtMost;
        std::sort(results.begin(), results.end(), worstFirst)) {
-    for (std::size_t i = 0, now = 0; i < results.size() && now < kConfirmedAtOnce; ++i) {
-      if (results[i].confirmed) continue;
-      const Case c(driver, results[i].offset, results[i].ringFrame);
-      results[i] = measure(c, 3 * rounds, cycles);
-      results[i].confirmed = true;
-      ++now;
-      ++confirmed;
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 0; i < results.size() && chosen.size() < kConfirmedAtOnce; ++i)
+      if (!results[i].confirmed) chosen.push_back(i);
+    std::vector<std::vector<Result>> again(chosen.size());
+    for (int turn = 0; turn < kConfirmations; ++turn)
+      for (std::size_t k = 0; k < chosen.size(); ++k) {
+        const Case c(driver, results[chosen[k]].offset, results[chosen[k]].ringFrame);
+        again[k].push_back(measure(c, 2 * rounds, cycles));
+      }
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      std::sort(again[k].begin(), again[k].end(), worstFirst);
+      results[chosen[k]] = again[k][kConfirmations / 2];
+      results[chosen[k]].confirmed = true;
     }
+    confirmed += chosen.size();
   }
   driver.calls.StopIO(driver.ref, 3, 0);
 

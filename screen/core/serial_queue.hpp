@@ -4,7 +4,7 @@
 //
 // The queue itself is the platform's: on macOS a serial dispatch queue, which
 // the capture service delivers on directly (serial_queue_dispatch.mm); where
-// there is no dispatch library, a thread of our own (serial_queue.cpp).
+// there is no dispatch library, a thread of our own (serial_queue_thread.cpp).
 #pragma once
 
 #include <functional>

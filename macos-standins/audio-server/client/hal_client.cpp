@@ -116,6 +116,15 @@ struct Proc {
   std::vector<Float32> output;  // this proc's own output, mixed into the cycle's
 };
 
+// A list of object IDs a plug-in answers; empty when it refuses.
+std::vector<AudioObjectID> driverList(const Server& server, AudioObjectID object, UInt32 selector) {
+  std::vector<UInt8> bytes;
+  if (server.data(object, halhost::address(selector), bytes) != 0) return {};
+  std::vector<AudioObjectID> ids(bytes.size() / sizeof(AudioObjectID));
+  if (!ids.empty()) std::memcpy(ids.data(), bytes.data(), ids.size() * sizeof(AudioObjectID));
+  return ids;
+}
+
 thread_local AudioObjectID tIODevice = 0;  // the device whose IO thread this is
 
 class System {
@@ -196,7 +205,10 @@ class System {
   // while a client thread stops it.
   std::map<AudioObjectID, std::shared_ptr<Running>> running_;
   std::map<AudioObjectID, UInt32> bufferFrames_;
-  std::map<AudioObjectID, Float64> rateBeforeChange_;
+  // Each device's nominal rate as last announced (or first seen). A change
+  // performed for one device may also change another's rate (the drivers'
+  // two devices share theirs); that one is announced at its own change.
+  std::map<AudioObjectID, Float64> knownRate_;
 
   // Notifications: queued by any thread, delivered in order by one thread.
   std::mutex noticeMutex_;
@@ -221,6 +233,8 @@ System::System(const Config& config) {
     }
   }
   for (size_t k = 0; k < plugIns_.size(); ++k) {
+    for (AudioObjectID d : driverList(*plugIns_[k].server, kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList))
+      knownRate_[toClient(k, d)] = nominalRate(k, d);
     auto& host = plugIns_[k].server->host();
     host.addListener([this, k](const halhost::Notice& notice) {
       post(toClient(k, notice.object), notice.addresses);
@@ -322,15 +336,6 @@ OSStatus System::settable(AudioObjectID object, const AudioObjectPropertyAddress
   }
   const auto& server = *plugIns_[where->first].server;
   return server.calls().IsPropertySettable(server.driver(), where->second, getpid(), &addr, out);
-}
-
-// A list of object IDs a plug-in answers; empty when it refuses.
-std::vector<AudioObjectID> driverList(const Server& server, AudioObjectID object, UInt32 selector) {
-  std::vector<UInt8> bytes;
-  if (server.data(object, halhost::address(selector), bytes) != 0) return {};
-  std::vector<AudioObjectID> ids(bytes.size() / sizeof(AudioObjectID));
-  if (!ids.empty()) std::memcpy(ids.data(), bytes.data(), ids.size() * sizeof(AudioObjectID));
-  return ids;
 }
 
 std::vector<AudioObjectID> System::systemDevices() {
@@ -622,20 +627,21 @@ void System::aroundChange(size_t plugIn, AudioObjectID driverDevice, bool before
   {
     std::lock_guard lock(stateMutex_);
     if (auto it = running_.find(device); it != running_.end()) running = it->second;
-    if (before) rateBeforeChange_[device] = nominalRate(plugIn, driverDevice);
+    if (before) knownRate_.try_emplace(device, nominalRate(plugIn, driverDevice));
   }
   // A client thread that stops the device meanwhile waits for the engine's
   // lifecycle lock; an engine stopped before this call ignores it.
   if (running) running->engine->aroundChange(driverDevice, before);
   if (before) return;
-  Float64 previous = 0;
+  const Float64 now = nominalRate(plugIn, driverDevice);
+  bool changed = false;
   {
     std::lock_guard lock(stateMutex_);
-    previous = rateBeforeChange_[device];
-    rateBeforeChange_.erase(device);
+    Float64& known = knownRate_[device];
+    changed = known != now;
+    known = now;
   }
-  if (nominalRate(plugIn, driverDevice) != previous)
-    post(device, {halhost::address(kAudioDevicePropertyNominalSampleRate)});
+  if (changed) post(device, {halhost::address(kAudioDevicePropertyNominalSampleRate)});
 }
 
 // ---- IO procs ------------------------------------------------------------------------------

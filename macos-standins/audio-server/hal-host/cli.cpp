@@ -80,7 +80,8 @@ Arguments parse(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     const bool dashed = arg.size() > 1 && arg[0] == '-';
     // A dash and a digit is a value (a level in decibels), not an option.
-    if (dashed && !(arg[1] >= '0' && arg[1] <= '9') && arg[1] != '.') {
+    const bool number = dashed && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
+    if (dashed && !number) {
       const auto known = knownOptions().find(arg);
       if (known == knownOptions().end()) throw UsageError("unknown option " + arg);
       if (a.options.count(arg)) throw UsageError(arg + " is given twice");
@@ -282,12 +283,20 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
                                        : (r.io.realtimePriority ? "following the clock, real-time priority"
                                                                 : "following the clock, ordinary priority"));
   out << line;
-  std::snprintf(line, sizeof line, "  %llu cycles in %.3f s (%.0f cycles/s, %.1f times real time)\n",
-                static_cast<unsigned long long>(r.io.cycles), r.io.wallSeconds,
-                r.io.wallSeconds > 0 ? static_cast<double>(r.io.cycles) / r.io.wallSeconds : 0.0,
-                r.io.wallSeconds > 0
-                    ? static_cast<double>(r.io.cycles) * options.io.bufferFrames / r.sampleRate / r.io.wallSeconds
-                    : 0.0);
+  // Free-running, a few seconds of audio pass in well under a millisecond:
+  // the time is shown at a scale where it has digits.
+  const double wall = r.io.wallSeconds;
+  char took[32];
+  if (wall >= 1)
+    std::snprintf(took, sizeof took, "%.2f s", wall);
+  else
+    std::snprintf(took, sizeof took, "%.3g ms", wall * 1000);
+  if (wall > 0)
+    std::snprintf(line, sizeof line, "  %llu cycles in %s (%.0f cycles/s, %.1f times real time)\n",
+                  static_cast<unsigned long long>(r.io.cycles), took, static_cast<double>(r.io.cycles) / wall,
+                  static_cast<double>(r.io.cycles) * options.io.bufferFrames / r.sampleRate / wall);
+  else
+    std::snprintf(line, sizeof line, "  %llu cycles\n", static_cast<unsigned long long>(r.io.cycles));
   out << line;
   if (r.delayFrames)
     out << "  delay: " << *r.delayFrames << " frames\n";
@@ -304,7 +313,11 @@ int loopback(const Arguments& a, std::ostream& out, std::ostream& err) {
   if (r.overruns) out << ", blocks the analysis missed: " << r.overruns;
   out << "\n";
   if (r.io.errors) out << "  IO errors: " << r.io.errors << ", first: " << r.io.firstError << "\n";
-  out << "  bit-exact: " << (r.bitExact ? "yes" : "no") << "\n";
+  out << "  bit-exact: " << (r.bitExact ? "yes" : "no");
+  // Below full volume the driver scales every sample, so the copy cannot be
+  // exact; the gain and the residual above say whether it is right.
+  if (!r.bitExact && r.expectedGain != 1) out << " (as expected: the input volume or mute changes the samples)";
+  out << "\n";
   return 0;
 }
 
@@ -381,7 +394,8 @@ int runHalHost(const std::vector<std::string>& args, std::ostream& out, std::ost
         std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return command == c.name; });
     if (found == commands().end()) throw UsageError("unknown command \"" + command + "\"");
     for (const auto& [option, value] : a.options)
-      if (option != "--storage" && !found->options.count(option)) throw UsageError(command + " takes no " + option);
+      if (option != "--storage" && !found->options.count(option))
+        throw UsageError(command + " takes no " + std::string(option));
     if (a.positional.size() < 2) throw UsageError(command + " wants a BUNDLE");
     return found->run(a, out, err);
   } catch (const UsageError& e) {

@@ -37,6 +37,15 @@ TEST(CoreFoundation, ConstantStringsAreOnePerTextAndCountRetains) {
   EXPECT_EQ(CFGetRetainCount(a), base);
 }
 
+// The server releases every object a property hands it, constants too; a
+// constant survives any number of releases, as on macOS.
+TEST(CoreFoundation, AConstantStringSurvivesAnyRelease) {
+  CFStringRef a = CFSTR("handed out without a reference");
+  for (int i = 0; i < 3; ++i) CFRelease(a);
+  EXPECT_EQ(a, CFSTR("handed out without a reference"));
+  EXPECT_EQ(CFStringGetLength(a), 30);
+}
+
 TEST(CoreFoundation, StringsCompareByContent) {
   CFStringRef made = CFStringCreateWithCString(nullptr, "VeyraMic_UID", kCFStringEncodingUTF8);
   EXPECT_EQ(CFStringCompare(made, CFSTR("VeyraMic_UID"), 0), kCFCompareEqualTo);
