@@ -698,7 +698,7 @@ TEST_P(Loopback, TheSilencePointIsTheFurthestWriteOfEitherDevice) {
 // memory that is not the test's own (a sanitizer would flag it), so it is a
 // plain loop that the sanitizers leave alone.
 __attribute__((no_sanitize("address", "thread"))) const Float32* search(const Float32* from, size_t count,
-                                                                         const Block& pattern) {
+                                                                        const Block& pattern) {
   for (size_t i = 0; i + pattern.size() <= count; ++i) {
     size_t j = 0;
     while (j < pattern.size() && from[i + j] == pattern[j]) ++j;
