@@ -581,8 +581,16 @@ TEST_P(Writes, OnlyTheLatestRateWritesRequestsApplyARate) {
       if (c.changeInfo == info) out.push_back(c);
     return out;
   };
-  const std::vector<HostCall> first = ofWrite(asked.front().changeInfo);
-  const std::vector<HostCall> second = ofWrite(asked.back().changeInfo);
+  // The work items of the two writes run in either order; the later write
+  // carries the higher number.
+  void* earlier = asked.front().changeInfo;
+  void* later = asked.front().changeInfo;
+  for (const HostCall& c : asked) {
+    if (reinterpret_cast<uintptr_t>(c.changeInfo) < reinterpret_cast<uintptr_t>(earlier)) earlier = c.changeInfo;
+    if (reinterpret_cast<uintptr_t>(c.changeInfo) > reinterpret_cast<uintptr_t>(later)) later = c.changeInfo;
+  }
+  const std::vector<HostCall> first = ofWrite(earlier);
+  const std::vector<HostCall> second = ofWrite(later);
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 2u);
   for (const HostCall& c : first) EXPECT_EQ(performAsked(c), 0);
