@@ -32,6 +32,7 @@ constexpr UInt32 kRead = kAudioServerPlugInIOOperationReadInput;
 constexpr UInt32 kWrite = kAudioServerPlugInIOOperationWriteMix;
 constexpr UInt32 kRingFrames = 65536;
 constexpr UInt32 kPeriod = 16384;
+constexpr UInt64 kChangeSampleRate = 1;
 
 // Interleaved stereo samples.
 using Block = std::vector<Float32>;
@@ -319,6 +320,20 @@ class Clock : public Loopback {
     EXPECT_EQ(s.hostTime, hostTime);
     EXPECT_EQ(s.seed, 1u);
   }
+  // Checks that the period that began at `start`, after `periodsBefore`
+  // others, lasts exactly `ticks`.
+  static void expectPeriod(const IO& io, UInt64 start, UInt64 ticks, UInt64 periodsBefore) {
+    standin_clock_set(start + ticks - 1);
+    const IO::Stamp last = io.zeroStamp();
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(last.sampleTime, static_cast<Float64>(periodsBefore * kPeriod));
+    EXPECT_EQ(last.hostTime, start);
+    standin_clock_set(start + ticks);
+    const IO::Stamp next = io.zeroStamp();
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.sampleTime, static_cast<Float64>((periodsBefore + 1) * kPeriod));
+    EXPECT_EQ(next.hostTime, start + ticks);
+  }
 };
 INSTANTIATE_TEST_SUITE_P(Builds, Clock, testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param->name); });
@@ -443,6 +458,37 @@ TEST_P(Clock, TheAdjustableClockChangesOnlyThePeriodsStillToCome) {
   ASSERT_EQ(d.setValue<UInt32>(kClockSource, kAudioSelectorControlPropertyCurrentItem, 0), 0);
   standin_clock_set(third + kTicksPerPeriod);
   expectStamp(io.zeroStamp(), 4, third + kTicksPerPeriod);
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+// Needs the rate, pitch and clock source writes of the devices and controls.
+// At 96 kHz a frame lasts 250 ticks.
+TEST_P(Clock, ARateAndAPitchRetimeThePeriodsStillToCome) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  UInt64 start = kStartTicks;
+
+  // Requested only: the clock keeps its 48 kHz periods.
+  ASSERT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 96000.0), 0);
+  expectPeriod(io, start, kTicksPerPeriod, 0);
+  start += kTicksPerPeriod;
+
+  ASSERT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), kDevice, kChangeSampleRate, nullptr), 0);
+  expectPeriod(io, start, 250 * kPeriod, 1);
+  start += 250 * kPeriod;
+
+  // Pitch 1.5 is clamped to 1.0: the adjustable clock's frame is 0.99 of
+  // the nominal one, 247.5 ticks.
+  ASSERT_EQ(d.setValue(kPitchAdjust, kAudioStereoPanControlPropertyValue, 1.5f), 0);
+  ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{1}), 0);
+  expectPeriod(io, start, 4055040, 2);
+  start += 4055040;
+
+  // A rate change carries the pitch over: 0.99 of 500 ticks.
+  ASSERT_EQ(d.setValue(kOutputStream, kAudioStreamPropertyVirtualFormat, streamFormat(48000.0)), 0);
+  ASSERT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), kDevice, kChangeSampleRate, nullptr), 0);
+  expectPeriod(io, start, 495 * kPeriod, 3);
   EXPECT_EQ(io.stop(kDevice), 0);
 }
 
@@ -749,7 +795,9 @@ TEST_P(Loopback, ASilentReadLeavesTheRingBeyondItsBlockAlone) {
 // Volume and mute, written by the server on the controls
 // ---------------------------------------------------------------------------
 
-// Needs the volume writes of the controls.
+// Needs the volume writes of the controls. The level written on either
+// control, in either unit, is the one gain that both devices' reads are
+// scaled by; the ring keeps what was written, and full gain is exact.
 TEST_P(Loopback, VolumeScalesWhatBothDevicesReadButNotTheRing) {
   Driver d(*GetParam());
   IO io(d);
@@ -758,18 +806,33 @@ TEST_P(Loopback, VolumeScalesWhatBothDevicesReadButNotTheRing) {
   const Block block = ramp(512, -400.0f);
   ASSERT_EQ(io.write(0, block), 0);
 
-  // -6.0206 dB is a gain of 0.5, within float rounding.
-  ASSERT_EQ(d.setValue<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue, 20.0f * std::log10(0.5f)), 0);
-  for (AudioObjectID device : kDevices) {
-    SCOPED_TRACE(device);
-    const Block got = io.read(0, 512, device);
-    ASSERT_EQ(got.size(), block.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_FLOAT_EQ(got[i], block[i] * 0.5f) << "sample " << i;
+  struct Case {
+    const char* name;
+    AudioObjectID control;
+    UInt32 selector;
+    Float32 written;
+    Float32 gain;
+  };
+  for (const Case& k : {
+           Case{"scalar 0.5 is -32 dB, a gain of 10^-1.6", kOutputVolume, kAudioLevelControlPropertyScalarValue, 0.5f,
+                0.025118864f},
+           Case{"-6.0206 dB is a gain of 0.5, within float rounding", kOutputVolume,
+                kAudioLevelControlPropertyDecibelValue, 20.0f * std::log10(0.5f), 0.5f},
+           Case{"full volume on the other control", kInputVolume, kAudioLevelControlPropertyScalarValue, 1.0f, 1.0f},
+       }) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(d.setValue<Float32>(k.control, k.selector, k.written), 0);
+    for (AudioObjectID device : kDevices) {
+      SCOPED_TRACE(device);
+      const Block got = io.read(0, 512, device);
+      if (k.gain == 1.0f) {
+        expectSamples(got, block);
+        continue;
+      }
+      ASSERT_EQ(got.size(), block.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_FLOAT_EQ(got[i], block[i] * k.gain) << "sample " << i;
+    }
   }
-
-  // Full volume, set on the other control, gives back what was written.
-  ASSERT_EQ(d.setValue<Float32>(kInputVolume, kAudioLevelControlPropertyScalarValue, 1.0f), 0);
-  expectSamples(io.read(0, 512, kDevice2), block);
   EXPECT_EQ(io.stop(kDevice), 0);
   EXPECT_EQ(io.stop(kDevice2), 0);
 }

@@ -13,7 +13,6 @@
 #include <limits>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "driver.hpp"
@@ -641,92 +640,6 @@ TEST_P(Writes, TheServerPerformsEveryChangeTheDriverAsksFor) {
             (std::vector<UInt64>{kChangeSampleRate, kChangeSampleRate, kChangeEnablePitch, kChangeDisablePitch}));
   EXPECT_EQ(onWriter.load(), 0);
   EXPECT_EQ(failed.load(), 0);
-}
-
-// ---------------------------------------------------------------------------
-// What the IO path sees of the writes.
-// ---------------------------------------------------------------------------
-
-// On a host clock whose tick lasts 125/3 ns a frame lasts exactly 500 ticks
-// at 48 kHz and 250 at 96 kHz. The timebase is read when the driver is
-// initialised, so it is set before the driver is loaded.
-class WritesOnTheClock : public testing::TestWithParam<const Build*> {
- protected:
-  static constexpr UInt64 kPeriod = 16384;
-
-  void SetUp() override { standin_clock_set_timebase(125, 3); }
-  void TearDown() override { standin_clock_set_timebase(1, 1); }
-
-  // The sample time of the zero time stamp after the host clock moved to
-  // `ticks`, and its host time.
-  static std::pair<Float64, UInt64> stampAt(const Driver& d, UInt64 ticks) {
-    standin_clock_set(ticks);
-    Float64 sampleTime = -1;
-    UInt64 hostTime = 0;
-    UInt64 seed = 0;
-    EXPECT_EQ(d.calls().GetZeroTimeStamp(d.ref(), kDevice, 0, &sampleTime, &hostTime, &seed), 0);
-    return {sampleTime, hostTime};
-  }
-  // Checks that the period that began at `start` lasts exactly `ticks`.
-  static void expectPeriod(const Driver& d, UInt64 start, UInt64 ticks, Float64 periodsBefore) {
-    EXPECT_EQ(stampAt(d, start + ticks - 1), std::make_pair(periodsBefore * kPeriod, start));
-    EXPECT_EQ(stampAt(d, start + ticks), std::make_pair((periodsBefore + 1) * kPeriod, start + ticks));
-  }
-};
-INSTANTIATE_TEST_SUITE_P(Builds, WritesOnTheClock, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
-
-TEST_P(WritesOnTheClock, ARateAndAPitchRetimeThePeriodsStillToCome) {
-  Driver d(*GetParam());
-  ASSERT_EQ(d.calls().StartIO(d.ref(), kDevice, 0), 0);
-  UInt64 start = kStartTicks;
-
-  // Requested only: the clock keeps its 48 kHz periods.
-  ASSERT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 96000.0), 0);
-  expectPeriod(d, start, 500 * kPeriod, 0);
-  start += 500 * kPeriod;
-
-  ASSERT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), kDevice, kChangeSampleRate, nullptr), 0);
-  expectPeriod(d, start, 250 * kPeriod, 1);
-  start += 250 * kPeriod;
-
-  // Pitch 1.5 is clamped to 1.0: the adjustable clock's frame is 0.99 of
-  // the nominal one, 247.5 ticks.
-  ASSERT_EQ(d.setValue(kPitchAdjust, kAudioStereoPanControlPropertyValue, 1.5f), 0);
-  ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{1}), 0);
-  expectPeriod(d, start, 4055040, 2);
-  start += 4055040;
-
-  // A rate change carries the pitch over: 0.99 of 500 ticks.
-  ASSERT_EQ(d.setValue(kOutputStream, kAudioStreamPropertyVirtualFormat, streamFormat(48000.0)), 0);
-  ASSERT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), kDevice, kChangeSampleRate, nullptr), 0);
-  expectPeriod(d, start, 495 * kPeriod, 3);
-  EXPECT_EQ(d.calls().StopIO(d.ref(), kDevice, 0), 0);
-}
-
-// The gain written as a scalar is what both devices' input is scaled by.
-TEST_P(Writes, AScalarOfOneHalfScalesBothDevicesInputBy10ToTheMinus1Point6) {
-  const auto& c = d.calls();
-  ASSERT_EQ(c.StartIO(d.ref(), kDevice, 0), 0);
-  ASSERT_EQ(c.StartIO(d.ref(), kDevice2, 0), 0);
-  std::vector<Float32> written(512 * 2);
-  for (size_t i = 0; i < written.size(); ++i) written[i] = 1.0f + static_cast<Float32>(i);
-  AudioServerPlugInIOCycleInfo cycle{};
-  ASSERT_EQ(c.DoIOOperation(d.ref(), kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, 512, &cycle,
-                            written.data(), nullptr),
-            0);
-
-  ASSERT_EQ(d.setValue(kOutputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
-  for (AudioObjectID device : {kDevice, kDevice2}) {
-    SCOPED_TRACE(device);
-    std::vector<Float32> read(written.size(), -1.0f);
-    ASSERT_EQ(c.DoIOOperation(d.ref(), device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, 512, &cycle,
-                              read.data(), nullptr),
-              0);
-    for (size_t i = 0; i < read.size(); ++i) ASSERT_FLOAT_EQ(read[i], written[i] * 0.025118864f) << "sample " << i;
-  }
-  EXPECT_EQ(c.StopIO(d.ref(), kDevice, 0), 0);
-  EXPECT_EQ(c.StopIO(d.ref(), kDevice2, 0), 0);
 }
 
 }  // namespace
