@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -59,13 +60,24 @@ class Writes : public testing::TestWithParam<const Build*> {
     }
     return out;
   }
+  // The actions asked of the device. A rate change alters the IO of both
+  // devices, so each rate request for the device comes with one for the
+  // mirror; nothing else is asked of the mirror.
   std::vector<UInt64> requests() {
     standin_dispatch_wait_idle();
     std::vector<UInt64> out;
+    size_t mirrorRates = 0;
     for (const HostCall& c : d.host.calls(HostCall::RequestConfigurationChange)) {
-      EXPECT_EQ(c.object, kDevice) << "a configuration change always names the device";
+      if (c.object == kDevice2) {
+        EXPECT_EQ(c.action, kChangeSampleRate) << "only a rate change concerns the mirror";
+        ++mirrorRates;
+        continue;
+      }
+      EXPECT_EQ(c.object, kDevice);
       out.push_back(c.action);
     }
+    EXPECT_EQ(mirrorRates, static_cast<size_t>(std::count(out.begin(), out.end(), kChangeSampleRate)))
+        << "every rate change is asked of both devices";
     return out;
   }
   void forget() {
@@ -390,7 +402,9 @@ TEST_P(Writes, TheGainsOfTheEdgesAreExact) {
   EXPECT_EQ(scalar(), 1.0f);
 }
 
-TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
+// Both controls of the pair report the one level, so a change is announced
+// on both: the one written first.
+TEST_P(Writes, VolumeIsOneLevelAnnouncedOnBothControls) {
   // Full gain at load: writing it announces nothing.
   forget();
   EXPECT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyDecibelValue, 6.0f), 0);
@@ -399,7 +413,8 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
 
   ASSERT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
   const std::vector<Notice> input{
-      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
+      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}},
+      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
   EXPECT_EQ(notices(), input);
   EXPECT_EQ(scalar(kOutputVolume), scalar(kInputVolume));
   EXPECT_NEAR(decibels(kOutputVolume), -32.0f, 1e-4f);
@@ -413,16 +428,18 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
 
   ASSERT_EQ(d.setValue(kOutputVolume, kAudioLevelControlPropertyDecibelValue, -6.0f), 0);
   const std::vector<Notice> output{
-      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
+      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}},
+      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
   EXPECT_EQ(notices(), output);
   EXPECT_NEAR(decibels(kInputVolume), -6.0f, 1e-4f);
   EXPECT_TRUE(requests().empty());
 }
 
-TEST_P(Writes, MuteIsOneStateAnnouncedOnTheControlWritten) {
+TEST_P(Writes, MuteIsOneStateAnnouncedOnBothControls) {
   forget();
   EXPECT_EQ(d.setValue(kInputMute, kAudioBooleanControlPropertyValue, UInt32{2}), 0);
-  EXPECT_EQ(notices(), (std::vector<Notice>{{kInputMute, {kAudioBooleanControlPropertyValue}}}));
+  EXPECT_EQ(notices(), (std::vector<Notice>{{kInputMute, {kAudioBooleanControlPropertyValue}},
+                                            {kOutputMute, {kAudioBooleanControlPropertyValue}}}));
   EXPECT_EQ(d.value<UInt32>(kInputMute, kAudioBooleanControlPropertyValue), 1u);
   EXPECT_EQ(d.value<UInt32>(kOutputMute, kAudioBooleanControlPropertyValue), 1u);
 
@@ -432,7 +449,8 @@ TEST_P(Writes, MuteIsOneStateAnnouncedOnTheControlWritten) {
   EXPECT_TRUE(notices().empty());
 
   EXPECT_EQ(d.setValue(kOutputMute, kAudioBooleanControlPropertyValue, UInt32{0}), 0);
-  EXPECT_EQ(notices(), (std::vector<Notice>{{kOutputMute, {kAudioBooleanControlPropertyValue}}}));
+  EXPECT_EQ(notices(), (std::vector<Notice>{{kOutputMute, {kAudioBooleanControlPropertyValue}},
+                                            {kInputMute, {kAudioBooleanControlPropertyValue}}}));
   EXPECT_EQ(d.value<UInt32>(kInputMute, kAudioBooleanControlPropertyValue), 0u);
   EXPECT_TRUE(requests().empty());
 }
@@ -508,6 +526,78 @@ TEST_P(Writes, ClockSourceCarriesItsActionToTheServer) {
   EXPECT_EQ(listsPitch(kDevice), 1);
   EXPECT_EQ(perform(kChangeDisablePitch, kDevice2), 0);
   EXPECT_EQ(listsPitch(kDevice), 0);
+}
+
+// The server may perform two pitch requests in either order, the older
+// one last; the pitch control ends listed as the last clock source written
+// asks, and a later change still takes effect.
+TEST_P(Writes, TwoClockSourceChangesEndAtTheLastWrittenInEitherOrder) {
+  struct Case {
+    const char* name;
+    std::vector<UInt32> written;
+    bool reversed;
+    int listed;
+  };
+  for (const Case& k : {Case{"adjustable then fixed, in order", {1, 0}, false, 0},
+                        Case{"adjustable then fixed, reversed", {1, 0}, true, 0},
+                        Case{"three, reversed", {1, 0, 1}, true, 1}, Case{"three, in order", {1, 0, 1}, false, 1}}) {
+    SCOPED_TRACE(k.name);
+    // From the fixed clock with the pitch control hidden.
+    ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{0}), 0);
+    ASSERT_EQ(perform(kChangeDisablePitch), 0);
+    forget();
+    for (UInt32 item : k.written)
+      ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, item), 0);
+    standin_dispatch_wait_idle();
+    std::vector<HostCall> asked = d.host.calls(HostCall::RequestConfigurationChange);
+    ASSERT_EQ(asked.size(), k.written.size());
+    if (k.reversed) std::reverse(asked.begin(), asked.end());
+    for (const HostCall& c : asked)
+      EXPECT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), c.object, c.action, c.changeInfo), 0);
+    UInt32 size = 0;
+    EXPECT_EQ(d.size(kDevice, kAudioObjectPropertyControlList, &size), 0);
+    EXPECT_EQ(size, k.listed ? 24u : 20u);
+  }
+}
+
+// The requests of an earlier rate write, performed after a later write took
+// effect, apply no rate: the rate changes only with a request of the latest
+// write, so no device runs at a rate whose own request is still to come.
+TEST_P(Writes, OnlyTheLatestRateWritesRequestsApplyARate) {
+  EXPECT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 44100.0), 0);
+  EXPECT_EQ(d.setValue(kDevice2, kAudioDevicePropertyNominalSampleRate, 96000.0), 0);
+  standin_dispatch_wait_idle();
+  const std::vector<HostCall> asked = d.host.calls(HostCall::RequestConfigurationChange);
+  ASSERT_EQ(asked.size(), 4u);
+  const auto performAsked = [&](const HostCall& c) {
+    return d.calls().PerformDeviceConfigurationChange(d.ref(), c.object, c.action, c.changeInfo);
+  };
+  // The two requests of each write name both devices.
+  for (const HostCall& c : asked) EXPECT_EQ(c.action, kChangeSampleRate);
+  const auto ofWrite = [&](void* info) {
+    std::vector<HostCall> out;
+    for (const HostCall& c : asked)
+      if (c.changeInfo == info) out.push_back(c);
+    return out;
+  };
+  // The work items of the two writes run in either order; the later write
+  // carries the higher number.
+  void* earlier = asked.front().changeInfo;
+  void* later = asked.front().changeInfo;
+  for (const HostCall& c : asked) {
+    if (reinterpret_cast<uintptr_t>(c.changeInfo) < reinterpret_cast<uintptr_t>(earlier)) earlier = c.changeInfo;
+    if (reinterpret_cast<uintptr_t>(c.changeInfo) > reinterpret_cast<uintptr_t>(later)) later = c.changeInfo;
+  }
+  const std::vector<HostCall> first = ofWrite(earlier);
+  const std::vector<HostCall> second = ofWrite(later);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  for (const HostCall& c : first) EXPECT_EQ(performAsked(c), 0);
+  expectRateEverywhere(48000.0);
+  EXPECT_EQ(performAsked(second.back()), 0);
+  expectRateEverywhere(96000.0);
+  EXPECT_EQ(performAsked(second.front()), 0);
+  expectRateEverywhere(96000.0);
 }
 
 // ---------------------------------------------------------------------------
