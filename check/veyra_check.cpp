@@ -651,7 +651,8 @@ const char* const kUsage =
     "  --lenient-timing    report dropouts and late cycles without failing (a loaded machine)\n"
     "  --skip TEXT         skip the checks whose row name contains TEXT\n";
 
-bool parse(int argc, char** argv, Options& o) {
+// What is wrong with the command line, or nothing.
+std::optional<std::string> parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -667,24 +668,23 @@ bool parse(int argc, char** argv, Options& o) {
       const bundles::Build* found = nullptr;
       for (const auto* b : bundles::kBuilds)
         if (v != nullptr && std::string(v) == b->name) found = b;
-      if (found == nullptr) return false;
+      if (found == nullptr) return "--build wants speaker or mic";
       o.builds.push_back(found);
-    } else if (arg == "--loop-seconds") {
-      if (!number(o.loopSeconds)) return false;
-    } else if (arg == "--jitter-seconds") {
-      if (!number(o.jitterSeconds)) return false;
+    } else if (arg == "--loop-seconds" || arg == "--jitter-seconds") {
+      if (!number(arg == "--loop-seconds" ? o.loopSeconds : o.jitterSeconds))
+        return arg + " wants a number of seconds above 0 and below a day";
     } else if (arg == "--lenient-timing") {
       o.lenientTiming = true;
     } else if (arg == "--skip") {
       const char* v = value();
-      if (v == nullptr) return false;
+      if (v == nullptr) return "--skip wants a text";
       o.skip.emplace_back(v);
     } else {
-      return false;
+      return arg.rfind('-', 0) == 0 ? "unknown option " + arg : "takes no argument like \"" + arg + "\"";
     }
   }
   if (o.builds.empty()) o.builds.assign(std::begin(bundles::kBuilds), std::end(bundles::kBuilds));
-  return true;
+  return std::nullopt;
 }
 
 int run(int argc, char** argv) {
@@ -693,8 +693,8 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!parse(argc, argv, options)) {
-    std::fputs(kUsage, stderr);
+  if (const auto mistake = parse(argc, argv, options)) {
+    std::fprintf(stderr, "veyra-check: %s (veyra-check --help shows the usage)\n", mistake->c_str());
     return 2;
   }
   for (const auto* build : options.builds) Checker(*build, options).run();

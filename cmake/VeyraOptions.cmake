@@ -22,13 +22,14 @@ function(veyra_target target)
   target_link_libraries(${target} PRIVATE veyra_warnings veyra_sanitizers)
 endfunction()
 
-# veyra_test(<name> SOURCES ... LIBS ... [LABELS tsan]): one GoogleTest binary,
-# its cases registered with CTest one by one.
+# veyra_test(<name> SOURCES ... LIBS ... [LABELS tsan]): one GoogleTest binary
+# with the shared test support (test-support/), its cases registered with
+# CTest one by one.
 function(veyra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   veyra_target(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} veyra_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   # One label at most: the discovered tests' property list cannot carry a
   # list. The ThreadSanitizer preset runs the tests labelled "tsan".
   if(ARG_LABELS)

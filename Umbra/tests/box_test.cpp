@@ -5,11 +5,12 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <veyra/test/files.hpp>
+#include <veyra/test/scratch_folder.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,32 +312,23 @@ TEST_P(Box, AReloadKeepsTheAcquiredStateAndForgetsTheName) {
 // A copy of a driver bundle in a scratch folder, its Info.plist edited.
 class BundleCopy {
  public:
-  BundleCopy(const Build& build, const std::string& from, const std::string& to, bool keepIcon) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "umbra-bundle-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    path_ = (std::filesystem::path(dir_) / std::filesystem::path(build.bundlePath).filename()).string();
+  BundleCopy(const Build& build, const std::string& from, const std::string& to, bool keepIcon)
+      : path_((scratch_ / std::filesystem::path(build.bundlePath).filename()).string()) {
     std::filesystem::copy(build.bundlePath, path_, std::filesystem::copy_options::recursive);
     const std::string plist = path_ + "/Contents/Info.plist";
-    std::ifstream in(plist);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    std::string text = test::readFile(plist);
     const size_t at = text.find(from);
     if (at == std::string::npos) throw std::runtime_error("Info.plist lacks " + from);
     text.replace(at, from.size(), to);
-    std::ofstream(plist) << text;
+    test::writeFile(plist, text);
     if (!keepIcon) std::filesystem::remove(path_ + "/Contents/Resources/Veyra.icns");
     copy_ = build;
     copy_.bundlePath = path_.c_str();
   }
-  ~BundleCopy() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   const Build& build() const { return copy_; }
 
  private:
-  std::string dir_;
+  test::ScratchFolder scratch_{"umbra-bundle"};
   std::string path_;
   Build copy_{};
 };

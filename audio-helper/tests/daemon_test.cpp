@@ -14,35 +14,24 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::makeBundle;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::makeBundle;
+using helper_test::readFile;
+using helper_test::SandboxTest;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 // What a pass leaves in the support folder: the status and the pass lock.
 const std::vector<std::string> kSupportAfterPass = {"audio-helper.json", "audio-helper.lock"};
 
-class Daemon : public ::testing::Test {
+class Daemon : public SandboxTest {
  protected:
-  // A source folder below drop/ with both bundles.
-  fs::path source(const std::string& name, const std::string& version) {
-    const auto dir = box_.drop() / name;
-    makeBundle(dir / "VeyraMic.driver", version, name);
-    makeBundle(dir / "VeyraSpeaker.driver", version, name);
-    return dir;
-  }
-  void request(const std::string& name, const std::string& id, const fs::path& source) {
-    writeFile(box_.requests() / name, json{{"id", id}, {"source", source.string()}}.dump());
-  }
   void pass() {
     const auto r = box_.helper({"daemon"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
   }
-  json status() { return json::parse(readFile(box_.statusFile())); }
   // The tool calls of a pass, each reduced to the tool's name and the source
   // folder name a copy came from.
   std::vector<std::string> calls() {
@@ -56,8 +45,6 @@ class Daemon : public ::testing::Test {
     return out;
   }
   std::vector<std::string> supportNames() { return listNames(box_.support()); }
-
-  Sandbox box_;
 };
 
 TEST_F(Daemon, RefusesToRunAsAnotherUser) {
@@ -119,8 +106,9 @@ TEST_F(Daemon, APassWithoutRequestsKeepsTheLastOutcome) {
 TEST_F(Daemon, RequestDroppedAsTheExampleDoesIsActedOn) {
   const std::string id = "update \"1\" \\ \xc3\xbc/x";
   const auto src = source("we\"ird \\ \xc3\xbc", "1.0");
+  const std::string dropRequest = std::string(VEYRA_HELPER_TOOLS) + "/drop-request";
   const auto drop = [&](const std::string& name, const std::string& i, const std::string& from) {
-    return run("/bin/bash", {VEYRA_HELPER_TOOLS "/drop-request", box_.requests().string(), name, i, from});
+    return run("/bin/bash", {dropRequest, box_.requests().string(), name, i, from});
   };
   const auto dropped = drop("update-1", id, src.string());
   ASSERT_EQ(dropped.status, 0) << dropped.output;
@@ -134,7 +122,8 @@ TEST_F(Daemon, RequestDroppedAsTheExampleDoesIsActedOn) {
   // Arguments that cannot make a request leave the folder as it was.
   for (const auto& [name, i, from] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {".hidden", "x", src.string()}, {"a/b", "x", src.string()}, {"ok", "x", "relative"}, {"ok", "a\nb", "/x"}}) {
-    SCOPED_TRACE(name + " " + from);
+    SCOPED_TRACE(name);
+    SCOPED_TRACE(from);
     EXPECT_EQ(drop(name, i, from).status, 2);
     EXPECT_TRUE(listNames(box_.requests()).empty());
   }
@@ -351,10 +340,7 @@ class NoStagingFolders : public FileManager {
 
 TEST_F(Daemon, StagingFolderFailureIsReported) {
   NoStagingFolders fm;
-  auto v = box_.values();
-  v.fm = &fm;
-  v.realUserId = [] { return uid_t{0}; };
-  setValues(v);
+  setValues(asRoot(&fm));
   request("a.json", "r", source("s", "1.0"));
   EXPECT_EQ(daemon(), 0);
   const auto s = status();

@@ -23,17 +23,17 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::makeBundle;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::makeBundle;
+using helper_test::readFile;
+using helper_test::SandboxTest;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 enum class Fault { fail, kill };
 
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public SandboxTest {
  protected:
   void SetUp() override {
     for (const char* bundle : {"VeyraMic.driver", "VeyraSpeaker.driver"}) {
@@ -56,16 +56,12 @@ class FaultInjection : public ::testing::Test {
     box_.clearToolCalls();
     fs::remove_all(box_.root() / "fail");
   }
-  void submit() {
-    writeFile(box_.requests() / "update.json",
-              json{{"id", "update"}, {"source", (box_.drop() / "new").string()}}.dump());
-  }
+  void submit() { request("update.json", "update", box_.drop() / "new"); }
 
   // Quick tools (a shell script each, recording into tools.log) keep the
   // hundreds of passes short; the failing-tool case uses the stand-ins.
   ProgramValues values(bool standIns = false) {
-    auto v = box_.values();
-    v.realUserId = [] { return uid_t{0}; };
+    auto v = asRoot();
     if (!standIns) {
       const auto log = (box_.root() / "tools.log").string();
       const auto tool = [&](const std::string& name, const std::string& body) {
@@ -194,7 +190,6 @@ class FaultInjection : public ::testing::Test {
       for (const auto& line : box_.toolCalls()) ADD_FAILURE() << line;
   }
 
-  Sandbox box_;
   std::map<std::string, std::string> outside_;
 };
 

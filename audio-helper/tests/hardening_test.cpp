@@ -23,48 +23,17 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::makeBundle;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::makeBundle;
+using helper_test::marker;
+using helper_test::readFile;
+using helper_test::Sandbox;
+using helper_test::SandboxTest;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Hardening : public ::testing::Test {
- protected:
-  fs::path source(const std::string& name, const std::string& version) {
-    const auto dir = box_.drop() / name;
-    makeBundle(dir / "VeyraMic.driver", version, name);
-    makeBundle(dir / "VeyraSpeaker.driver", version, name);
-    return dir;
-  }
-  void request(const std::string& name, const std::string& id, const fs::path& source) {
-    writeFile(box_.requests() / name, json{{"id", id}, {"source", source.string()}}.dump());
-  }
-  json status() { return json::parse(readFile(box_.statusFile())); }
-  std::string marker(const fs::path& bundle) { return readFile(bundle / "Contents/MacOS/driver"); }
-  // The library in-process against this sandbox, as root.
-  ProgramValues inProcess(FileManager* fm = nullptr) {
-    auto v = box_.values();
-    if (fm != nullptr) v.fm = fm;
-    v.realUserId = [] { return uid_t{0}; };
-    return v;
-  }
-  std::vector<std::string> stagingFolders() {
-    std::vector<std::string> out;
-    for (const auto& n : listNames(box_.support()))
-      if (n.rfind("staging-", 0) == 0) out.push_back(n);
-    return out;
-  }
-  bool calledTool(const std::string& tool) {
-    for (const auto& line : box_.toolCalls())
-      if (line.rfind(tool + " ", 0) == 0) return true;
-    return false;
-  }
-
-  Sandbox box_;
-};
+class Hardening : public SandboxTest {};
 
 // A chain of `depth` nested folders "d" below `top`, made through
 // descriptors (its paths are far beyond PATH_MAX).
@@ -201,9 +170,7 @@ TEST_F(Hardening, StagedCopyMustBeARealFolderOwnedByRoot) {
     }
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(listNames(box.hal()).empty());
-    bool verified = false;
-    for (const auto& line : box.toolCalls()) verified = verified || line.rfind("codesign ", 0) == 0;
-    EXPECT_EQ(verified, c.verified);
+    EXPECT_EQ(box.calledTool("codesign"), c.verified);
   }
 }
 
@@ -226,7 +193,7 @@ TEST_F(Hardening, DoubleFailureKeepsTheOldBundleAndTheNextPassRestoresIt) {
   makeBundle(box_.hal() / "VeyraSpeaker.driver", "1.0", "old");
   request("a.json", "doomed", source("new", "2.0"));
   DoubleFailure fm;
-  setValues(inProcess(&fm));
+  setValues(asRoot(&fm));
   EXPECT_EQ(daemon(), 0);
   const auto s = status();
   EXPECT_EQ(s["ok"], false);
@@ -281,18 +248,18 @@ TEST_F(Hardening, RestartOwedByAPassKilledBeforeItIsRemembered) {
   makeBundle(box_.hal() / "VeyraSpeaker.driver", "1.0", "old");
   request("a.json", "r", source("new", "2.0"));
   // Killed as it starts writing the status: both bundles are in place.
-  passKilledAt(inProcess(), [](std::string_view call, std::string_view subject) {
+  passKilledAt(asRoot(), [](std::string_view call, std::string_view subject) {
     return call == "mkstemp" && subject.find(".audio-helper.json.") != std::string_view::npos;
   });
   EXPECT_EQ(marker(box_.hal() / "VeyraMic.driver"), "driver 2.0 new\n");
-  EXPECT_FALSE(calledTool("launchctl"));
+  EXPECT_FALSE(box_.calledTool("launchctl"));
 
   EXPECT_EQ(box_.helper({"daemon"}).status, 0);
   EXPECT_EQ(status()["changed"], false);  // the request, again: now current
-  EXPECT_TRUE(calledTool("launchctl")) << "the owed restart was forgotten";
+  EXPECT_TRUE(box_.calledTool("launchctl")) << "the owed restart was forgotten";
   box_.clearToolCalls();
   EXPECT_EQ(box_.helper({"daemon"}).status, 0);
-  EXPECT_FALSE(calledTool("launchctl")) << "restarted again after the owed restart was made";
+  EXPECT_FALSE(box_.calledTool("launchctl")) << "restarted again after the owed restart was made";
 }
 
 TEST_F(Hardening, HungCopyFailsThatStepAndEndsTheTool) {
@@ -322,11 +289,11 @@ TEST_F(Hardening, SecondPassWaitsForTheFirstOrSaysItDidNothing) {
   UniqueFd held(::open((box_.support() / "audio-helper.lock").c_str(), O_RDWR | O_CREAT, 0600));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
-  auto v = inProcess();
+  auto v = asRoot();
   v.lockWait = std::chrono::milliseconds(300);
   setValues(v);
   std::int32_t result = -1;
-  EXPECT_EQ(testing::captureStdout([&] { result = daemon(); }),
+  EXPECT_EQ(helper_test::captureStdout([&] { result = daemon(); }),
             "{\"error\":\"another pass still holds the lock; this one did nothing\",\"ok\":false}\n");
   EXPECT_EQ(result, 0);
   EXPECT_EQ(listNames(box_.requests()), std::vector<std::string>{"a.json"});
@@ -338,7 +305,8 @@ TEST_F(Hardening, SecondPassWaitsForTheFirstOrSaysItDidNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::flock(held.get(), LOCK_UN);
   });
-  EXPECT_EQ(testing::captureStdout([&] { result = daemon(); }), "{\"lock\":\"waited for another pass\",\"ok\":true}\n");
+  EXPECT_EQ(helper_test::captureStdout([&] { result = daemon(); }),
+            "{\"lock\":\"waited for another pass\",\"ok\":true}\n");
   release.join();
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(listNames(box_.requests()).empty());

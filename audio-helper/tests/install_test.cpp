@@ -12,11 +12,12 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::makeBundle;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::makeBundle;
+using helper_test::marker;
+using helper_test::readFile;
+using helper_test::SandboxTest;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 
 // The real file manager, except that moves from or to one chosen path fail,
@@ -34,7 +35,7 @@ class FailingMoves : public FileManager {
   }
 };
 
-class InstallOne : public ::testing::Test {
+class InstallOne : public SandboxTest {
  protected:
   void SetUp() override {
     auto v = box_.values();
@@ -55,9 +56,7 @@ class InstallOne : public ::testing::Test {
     return "(no error)";
   }
   std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-  std::string marker(const fs::path& bundle) { return readFile(bundle / "Contents/MacOS/driver"); }
 
-  Sandbox box_;
   FailingMoves fm_;
   fs::path staging_ = box_.support() / "staging-test";
   fs::path source_ = box_.drop() / "VeyraMic.driver";

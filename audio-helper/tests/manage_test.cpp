@@ -13,10 +13,10 @@
 namespace veyra::helper {
 namespace {
 
-using testing::captureStdout;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::captureStdout;
+using helper_test::readFile;
+using helper_test::Sandbox;
+using helper_test::writeFile;
 
 // Reaches every state and every failure; records each call in order.
 struct Script {

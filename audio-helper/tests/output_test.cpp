@@ -9,7 +9,7 @@
 namespace veyra::helper {
 namespace {
 
-using testing::captureStdout;
+using helper_test::captureStdout;
 
 TEST(Emit, PrintsSortedCompactObjectAndOneLineFeed) {
   EXPECT_EQ(captureStdout([] { emit({{"ok", false}, {"error", "x"}}); }), "{\"error\":\"x\",\"ok\":false}\n");

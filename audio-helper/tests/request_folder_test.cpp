@@ -9,14 +9,14 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::readFile;
+using helper_test::ScratchFolder;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 
 TEST(OpenFolderNoFollow, RefusesALinkInAnyComponent) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto real = dir.path() / "a/b/c";
   fs::create_directories(real);
   fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
@@ -34,7 +34,7 @@ TEST(OpenFolderNoFollow, RefusesALinkInAnyComponent) {
 }
 
 TEST(ListFolder, IncludesHiddenEntriesAndCanBeRepeated) {
-  TempDir dir;
+  ScratchFolder dir;
   writeFile(dir.path() / ".hidden.json", "");
   writeFile(dir.path() / "a.json", "");
   fs::create_directory(dir.path() / "sub");
@@ -48,7 +48,7 @@ TEST(ListFolder, IncludesHiddenEntriesAndCanBeRepeated) {
 }
 
 TEST(ReadSmallRegularFile, ChecksKindAndSizeOnWhatItReads) {
-  TempDir dir;
+  ScratchFolder dir;
   writeFile(dir.path() / "4095", std::string(4095, 'x'));
   writeFile(dir.path() / "4096", std::string(4096, 'x'));
   writeFile(dir.path() / "outside", "{}");
@@ -76,7 +76,7 @@ TEST(ReadSmallRegularFile, ChecksKindAndSizeOnWhatItReads) {
 }
 
 TEST(RemoveEntry, RemovesFoldersDeeplyAndLinksAsLinks) {
-  TempDir dir;
+  ScratchFolder dir;
   const auto requests = dir.path() / "requests";
   const auto outside = dir.path() / "outside";
   writeFile(outside / "keep.txt", "precious");

@@ -11,8 +11,8 @@
 namespace veyra::helper {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using helper_test::ScratchFolder;
+using helper_test::writeFile;
 
 class Run : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class Run : public ::testing::Test {
     writeFile(path, "#!/bin/bash\n" + body + "\n", 0755);
     return path.string();
   }
-  TempDir dir_;
+  ScratchFolder dir_;
 };
 
 TEST_F(Run, MissingToolIsNotStarted) {
@@ -100,7 +100,7 @@ TEST_F(Run, HungToolIsEndedWithItsWholeGroupAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(r.status, 128 + 9);
   EXPECT_EQ(r.output, tool + " did not finish within 500 milliseconds and was ended");
-  const pid_t background = std::stoi(testing::readFile(pidFile));
+  const pid_t background = std::stoi(helper_test::readFile(pidFile));
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
     ended = gone(background);

@@ -11,15 +11,16 @@
 namespace veyra::helper {
 namespace {
 
-using testing::listNames;
-using testing::makeBundle;
-using testing::readFile;
-using testing::Sandbox;
-using testing::writeFile;
+using helper_test::listNames;
+using helper_test::makeBundle;
+using helper_test::readFile;
+using helper_test::SandboxTest;
+using helper_test::ScratchFolder;
+using helper_test::writeFile;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class WriteStatus : public ::testing::Test {
+class WriteStatus : public SandboxTest {
  protected:
   void SetUp() override {
     auto v = box_.values();
@@ -29,8 +30,6 @@ class WriteStatus : public ::testing::Test {
     fs::create_directories(box_.support());
   }
   std::string document() { return readFile(box_.statusFile()); }
-
-  Sandbox box_;
 };
 
 constexpr const char* kNothingInstalled = R"j("installed":{"VeyraMic.driver":"","VeyraSpeaker.driver":""})j";
@@ -157,7 +156,7 @@ TEST_F(WriteStatus, RefreshDoesNotFollowALinkInPlaceOfTheFile) {
 }
 
 TEST(ReplaceFileAtomically, KeepsTheOldFileWhenTheFolderRefuses) {
-  testing::TempDir dir;
+  ScratchFolder dir;
   const auto target = dir.path() / "doc.json";
   writeFile(target, "old");
   EXPECT_TRUE(replaceFileAtomically(target, "new", 0644));

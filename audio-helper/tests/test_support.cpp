@@ -1,61 +1,15 @@
 #include "test_support.hpp"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <gtest/gtest.h>
-#include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
-namespace veyra::helper::testing {
+namespace veyra::helper_test {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "veyra-helper-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  // The root of a sandbox is found through its real path; keep it free of links.
-  path_ = fs::canonical(pattern);
-}
-
-TempDir::~TempDir() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (test != nullptr && test->result()->Failed()) {
-    std::fprintf(stderr, "kept scratch folder %s\n", path_.c_str());
-    return;
-  }
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-void writeFile(const fs::path& path, const std::string& bytes, unsigned mode) {
-  fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-  }
-  fs::permissions(path, static_cast<fs::perms>(mode));
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> listNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using helper::makeValues;
+using helper::Placement;
+using helper::run;
 
 void makeBundle(const fs::path& bundle, const std::string& shortVersion, const std::string& marker) {
   std::string plist =
@@ -69,6 +23,8 @@ void makeBundle(const fs::path& bundle, const std::string& shortVersion, const s
   writeFile(bundle / "Contents/Info.plist", plist);
   writeFile(bundle / "Contents/MacOS/driver", "driver " + shortVersion + " " + marker + "\n", 0755);
 }
+
+std::string marker(const fs::path& bundle) { return readFile(bundle / "Contents/MacOS/driver"); }
 
 Sandbox::Sandbox() {
   const RunResult made =
@@ -86,6 +42,12 @@ std::vector<std::string> Sandbox::toolCalls() const {
   std::ifstream in(root() / "tools.log");
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool Sandbox::calledTool(const std::string& tool) const {
+  for (const auto& line : toolCalls())
+    if (line.rfind(tool + " ", 0) == 0) return true;
+  return false;
 }
 
 void Sandbox::clearToolCalls() const {
@@ -109,6 +71,33 @@ ProgramValues Sandbox::values() const {
   return makeValues(p, {"veyra-audio-helper"});
 }
 
+fs::path SandboxTest::source(const std::string& name, const std::string& version) const {
+  const auto dir = box_.drop() / name;
+  makeBundle(dir / "VeyraMic.driver", version, name);
+  makeBundle(dir / "VeyraSpeaker.driver", version, name);
+  return dir;
+}
+
+void SandboxTest::request(const std::string& name, const std::string& id, const fs::path& source) const {
+  writeFile(box_.requests() / name, nlohmann::json{{"id", id}, {"source", source.string()}}.dump());
+}
+
+nlohmann::json SandboxTest::status() const { return nlohmann::json::parse(readFile(box_.statusFile())); }
+
+std::vector<std::string> SandboxTest::stagingFolders() const {
+  std::vector<std::string> out;
+  for (const auto& n : listNames(box_.support()))
+    if (n.rfind("staging-", 0) == 0) out.push_back(n);
+  return out;
+}
+
+ProgramValues SandboxTest::asRoot(helper::FileManager* fm) const {
+  auto v = box_.values();
+  if (fm != nullptr) v.fm = fm;
+  v.realUserId = [] { return uid_t{0}; };
+  return v;
+}
+
 std::string captureStdout(const std::function<void()>& fn) {
   std::fflush(stdout);
   FILE* capture = std::tmpfile();
@@ -126,4 +115,4 @@ std::string captureStdout(const std::function<void()>& fn) {
   return out;
 }
 
-}  // namespace veyra::helper::testing
+}  // namespace veyra::helper_test

@@ -1,40 +1,38 @@
-// Scratch folders, sandbox roots and small fixtures for the helper's tests.
-// A scratch folder is removed after a passing test and kept (its path
-// printed) after a failing one.
+// Sandbox roots and the one fixture of the helper's tests, on top of the
+// shared scratch folders and file helpers.
 #pragma once
 
+#include "file_manager.hpp"
 #include "run.hpp"
 #include "values.hpp"
+
+#include <veyra/test/files.hpp>
+#include <veyra/test/scratch_folder.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace veyra::helper::testing {
+namespace veyra::helper_test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::string& bytes, unsigned mode = 0644);
-std::string readFile(const fs::path& path);
-// Names in a folder, sorted; empty when it does not exist.
-std::vector<std::string> listNames(const fs::path& folder);
+using helper::ProgramValues;
+using helper::RunResult;
+using veyra::test::listNames;
+using veyra::test::readFile;
+using veyra::test::ScratchFolder;
+using veyra::test::writeFile;
 
 // A driver bundle folder with an XML Info.plist carrying `shortVersion` as
-// CFBundleShortVersionString (none when empty) and a small executable.
+// CFBundleShortVersionString (none when empty) and a small executable whose
+// content is "driver <shortVersion> <marker>\n".
 void makeBundle(const fs::path& bundle, const std::string& shortVersion, const std::string& marker = "");
+// What makeBundle wrote into a bundle's executable.
+std::string marker(const fs::path& bundle);
 
 // A sandbox root laid out by tools/make-sandbox around the sandbox build.
 class Sandbox {
@@ -52,6 +50,8 @@ class Sandbox {
   RunResult helper(const std::vector<std::string>& arguments) const;
   // The lines the stand-in tools recorded, in order.
   std::vector<std::string> toolCalls() const;
+  // Whether `tool` was called since the record was last cleared.
+  bool calledTool(const std::string& tool) const;
   void clearToolCalls() const;
   // Makes a stand-in tool fail, for every call or only when its last
   // argument's name is `onlyFor`, printing `output`.
@@ -60,10 +60,29 @@ class Sandbox {
   ProgramValues values() const;
 
  private:
-  TempDir dir_;
+  ScratchFolder dir_{"veyra-helper-test"};
+};
+
+// A test against a sandbox root of its own: requests, their sources, the
+// status file, and the library called in-process as root.
+class SandboxTest : public ::testing::Test {
+ protected:
+  // A source folder below drop/ with both bundles of `version`, marked with
+  // the folder's name.
+  fs::path source(const std::string& name, const std::string& version) const;
+  // A request file `name` in the request folder.
+  void request(const std::string& name, const std::string& id, const fs::path& source) const;
+  nlohmann::json status() const;
+  // The staging folders left in the support folder.
+  std::vector<std::string> stagingFolders() const;
+  // The library's values for this sandbox as root, optionally with another
+  // file manager.
+  ProgramValues asRoot(helper::FileManager* fm = nullptr) const;
+
+  Sandbox box_;
 };
 
 // What fn wrote to the standard output descriptor.
 std::string captureStdout(const std::function<void()>& fn);
 
-}  // namespace veyra::helper::testing
+}  // namespace veyra::helper_test

@@ -9,8 +9,8 @@
 namespace veyra::helper {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using helper_test::ScratchFolder;
+using helper_test::writeFile;
 
 TEST(Requirement, DemandsDeveloperIdOfOurTeamAndTheIdentifier) {
   auto v = values();
@@ -56,7 +56,7 @@ TEST(Version, ReadsTheVersionEntriesOfXmlAndBinaryPlists) {
   for (const bool binary : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (binary ? " (binary)" : " (XML)"));
-      TempDir dir;
+      ScratchFolder dir;
       writePlist(dir.path() / "X.driver/Contents/Info.plist", c.plist, binary);
       EXPECT_EQ(version(dir.path() / "X.driver"), c.expected);
     }
@@ -79,7 +79,7 @@ TEST(Version, BinaryStringHoldingANulIsReadWhole) {
 }
 
 TEST(Version, UnreadableInfoPlistGivesZero) {
-  TempDir dir;
+  ScratchFolder dir;
   EXPECT_EQ(version(dir.path() / "Missing.driver"), "0");
   std::filesystem::create_directories(dir.path() / "Empty.driver/Contents");
   EXPECT_EQ(version(dir.path() / "Empty.driver"), "0");

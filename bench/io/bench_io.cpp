@@ -241,6 +241,10 @@ UInt32 argument(int argc, char** argv, int index, UInt32 fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: bench-io [ROUNDS [CYCLES]]   (41 rounds of 128 cycles by default)\n");
+    return 0;
+  }
   const UInt32 rounds = argument(argc, argv, 1, 41);
   const UInt32 cycles = argument(argc, argv, 2, 128);
   if (argc > 3) usage();

@@ -123,6 +123,17 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  args.insert(args.begin() + 1, {"--benchmark_repetitions=9", "--benchmark_report_aggregates_only=true",
+                                 "--benchmark_min_time=0.05", "--benchmark_enable_random_interleaving=true"});
+  std::vector<char*> cargs;
+  cargs.reserve(args.size());
+  for (std::string& a : args) cargs.push_back(a.data());
+  int cargc = static_cast<int>(cargs.size());
+  benchmark::Initialize(&cargc, cargs.data());
+  // Anything the benchmark library did not take is a mistake, not a run.
+  if (benchmark::ReportUnrecognizedArguments(cargc, cargs.data())) return 2;
+
   std::string storage = (std::filesystem::temp_directory_path() / "bench-loopback.XXXXXX").string();
   if (mkdtemp(storage.data()) == nullptr) {
     std::perror("bench-loopback: mkdtemp");
@@ -133,14 +144,6 @@ int main(int argc, char** argv) {
     veyra::halhost::Server server(veyra::bundles::kSpeaker.bundlePath, storage);
     gServer = &server;
 
-    std::vector<std::string> args(argv, argv + argc);
-    args.insert(args.begin() + 1, {"--benchmark_repetitions=9", "--benchmark_report_aggregates_only=true",
-                                   "--benchmark_min_time=0.05", "--benchmark_enable_random_interleaving=true"});
-    std::vector<char*> cargs;
-    cargs.reserve(args.size());
-    for (std::string& a : args) cargs.push_back(a.data());
-    int cargc = static_cast<int>(cargs.size());
-    benchmark::Initialize(&cargc, cargs.data());
     benchmark::RegisterBenchmark("driver_io_cycle", driverCycle, false)->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark("driver_io_cycle_walking", driverCycle, true)->Unit(benchmark::kNanosecond);
     for (auto [name, seconds, runs] : {std::tuple{"stand_in_loopback_8s", kShortSeconds, &gShort},

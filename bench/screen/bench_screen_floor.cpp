@@ -1,14 +1,18 @@
 // bench-screen-floor: the encoder alone, as the floor under the streamer's
 // CPU per frame. Reads frame records (4-byte big-endian length, then a JPEG)
-// from a file, decodes each once to its stored 4:2:0 planes, then encodes the
-// planes again with TurboJPEG at the given quality, every frame `repeats`
-// times; only the encoding is timed, on this process's CPU clock.
+// from a file and decodes each once to its stored 4:2:0 planes and its
+// quantisation tables; then encodes the planes again, every frame `repeats`
+// times, with libjpeg-turbo as it is set up for planes (baseline, the
+// standard's Huffman tables, the fast DCT) and the very tables the record
+// was made with, so that it does the encoder's work on those frames and no
+// more. Only the encoding is timed, on this process's CPU clock.
 //
-//   bench-screen-floor RECORDS QUALITY REPEATS
+//   bench-screen-floor RECORDS REPEATS
 //
 // Prints one line: the CPU seconds per encoded frame and the mean JPEG size
 // in bytes. Exits 1 with one line on standard error when it cannot.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <jpeglib.h>
 #include <string>
 #include <turbojpeg.h>
 #include <vector>
@@ -27,8 +32,10 @@ struct Planes {
   int width = 0;
   int height = 0;
   std::vector<unsigned char> bytes;
-  const unsigned char* planes[3] = {};
+  unsigned char* planes[3] = {};
   int strides[3] = {};
+  // Luma and chroma quantisation tables, in natural order.
+  std::array<std::array<unsigned int, DCTSIZE2>, 2> tables{};
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -36,10 +43,35 @@ struct Planes {
   std::exit(1);
 }
 
+// libjpeg's failures end the program with one line.
+[[noreturn]] void libjpegFailed(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, message);
+  fail(message);
+}
+
 double cpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The quantisation tables of `jpeg`, read by libjpeg's header reader.
+void readTables(const unsigned char* jpeg, std::size_t length, Planes& frame) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  errors.error_exit = libjpegFailed;
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg, static_cast<unsigned long>(length));
+  jpeg_read_header(&cinfo, TRUE);
+  if (cinfo.num_components != 3) fail("a record is not a colour JPEG");
+  for (int component = 0; component < 2; ++component) {
+    const JQUANT_TBL* table = cinfo.quant_tbl_ptrs[cinfo.comp_info[component].quant_tbl_no];
+    if (table == nullptr) fail("a record has no quantisation table");
+    for (int i = 0; i < DCTSIZE2; ++i) frame.tables[std::size_t(component)][std::size_t(i)] = table->quantval[i];
+  }
+  jpeg_destroy_decompress(&cinfo);
 }
 
 std::vector<Planes> decodeRecords(const char* path) {
@@ -59,6 +91,7 @@ std::vector<Planes> decodeRecords(const char* path) {
     if (tjDecompressHeader3(decoder, &data[at], length, &width, &height, &subsampling, &colourspace) != 0 ||
         subsampling != TJSAMP_420)
       fail("a record is no 4:2:0 JPEG");
+    if (width % 16 != 0) fail("a record's width is not a whole number of blocks");
     Planes frame;
     frame.width = width;
     frame.height = height;
@@ -70,11 +103,12 @@ std::vector<Planes> decodeRecords(const char* path) {
       total += sizes[plane];
     }
     frame.bytes.resize(total);
-    unsigned char* planes[3] = {frame.bytes.data(), frame.bytes.data() + sizes[0],
-                                frame.bytes.data() + sizes[0] + sizes[1]};
-    if (tjDecompressToYUVPlanes(decoder, &data[at], length, planes, width, frame.strides, height, 0) != 0)
+    frame.planes[0] = frame.bytes.data();
+    frame.planes[1] = frame.planes[0] + sizes[0];
+    frame.planes[2] = frame.planes[1] + sizes[1];
+    if (tjDecompressToYUVPlanes(decoder, &data[at], length, frame.planes, width, frame.strides, height, 0) != 0)
       fail(std::string("decoding a record failed: ") + tjGetErrorStr2(decoder));
-    for (int plane = 0; plane < 3; ++plane) frame.planes[plane] = planes[plane];
+    readTables(&data[at], length, frame);
     frames.push_back(std::move(frame));
     at += length;
   }
@@ -82,21 +116,56 @@ std::vector<Planes> decodeRecords(const char* path) {
   return frames;
 }
 
+// Encodes `frame` into `out` (grown as needed); returns the JPEG's size.
+unsigned long encode(jpeg_compress_struct& cinfo, const Planes& frame, unsigned char*& out, unsigned long& capacity) {
+  jpeg_mem_dest(&cinfo, &out, &capacity);
+  cinfo.image_width = JDIMENSION(frame.width);
+  cinfo.image_height = JDIMENSION(frame.height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&cinfo);
+  for (int table = 0; table < 2; ++table)
+    jpeg_add_quant_table(&cinfo, table, frame.tables[std::size_t(table)].data(), 100, TRUE);
+  cinfo.dct_method = JDCT_IFAST;
+  cinfo.raw_data_in = TRUE;
+  cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 2;
+  for (int component = 1; component < 3; ++component)
+    cinfo.comp_info[component].h_samp_factor = cinfo.comp_info[component].v_samp_factor = 1;
+  jpeg_start_compress(&cinfo, TRUE);
+  JSAMPROW rows[3][2 * DCTSIZE];
+  for (int first = 0; first < frame.height; first += 2 * DCTSIZE) {
+    for (int plane = 0; plane < 3; ++plane) {
+      const int count = plane == 0 ? 2 * DCTSIZE : DCTSIZE;
+      const int top = plane == 0 ? first : first / 2;
+      const int last = (plane == 0 ? frame.height : (frame.height + 1) / 2) - 1;
+      for (int row = 0; row < count; ++row)
+        rows[plane][row] = frame.planes[plane] + std::ptrdiff_t(std::min(top + row, last)) * frame.strides[plane];
+    }
+    JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
+    jpeg_write_raw_data(&cinfo, planes, 2 * DCTSIZE);
+  }
+  jpeg_finish_compress(&cinfo);
+  return capacity;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) fail("usage: bench-screen-floor RECORDS QUALITY REPEATS");
-  const int quality = std::atoi(argv[2]);
-  const int repeats = std::atoi(argv[3]);
-  if (quality < 1 || quality > 100 || repeats < 1) fail("QUALITY is 1 ... 100 and REPEATS at least 1");
+  if (argc != 3) fail("usage: bench-screen-floor RECORDS REPEATS");
+  const int repeats = std::atoi(argv[2]);
+  if (repeats < 1) fail("REPEATS is at least 1");
   const std::vector<Planes> frames = decodeRecords(argv[1]);
   if (frames.empty()) fail("no records to encode");
 
-  tjhandle encoder = tjInitCompress();
-  if (encoder == nullptr) fail("no TurboJPEG encoder");
-  unsigned long capacity = 0;
-  for (const Planes& frame : frames) capacity = std::max(capacity, tjBufSize(frame.width, frame.height, TJSAMP_420));
-  unsigned char* buffer = tjAlloc(int(capacity));
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  errors.error_exit = libjpegFailed;
+  jpeg_create_compress(&cinfo);
+  // One output buffer, large enough that libjpeg never grows it.
+  unsigned long reserved = 0;
+  for (const Planes& frame : frames) reserved = std::max(reserved, tjBufSize(frame.width, frame.height, TJSAMP_420));
+  auto* buffer = static_cast<unsigned char*>(std::malloc(reserved));
   if (buffer == nullptr) fail("no memory for the JPEG buffer");
 
   double bytes = 0;
@@ -104,16 +173,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < repeats; ++round)
     for (const Planes& frame : frames) {
       unsigned char* out = buffer;
-      unsigned long size = capacity;
-      if (tjCompressFromYUVPlanes(encoder, const_cast<const unsigned char**>(frame.planes), frame.width, frame.strides,
-                                  frame.height, TJSAMP_420, &out, &size, quality, TJFLAG_NOREALLOC) != 0)
-        fail(std::string("encoding failed: ") + tjGetErrorStr2(encoder));
-      bytes += double(size);
+      unsigned long capacity = reserved;
+      bytes += double(encode(cinfo, frame, out, capacity));
+      if (out != buffer) fail("the JPEG buffer was too small");
     }
   const double spent = cpuSeconds() - started;
   const double count = double(repeats) * double(frames.size());
   std::printf("%.9f %.1f\n", spent / count, bytes / count);
-  tjFree(buffer);
-  tjDestroy(encoder);
+  std::free(buffer);
+  jpeg_destroy_compress(&cinfo);
   return 0;
 }

@@ -2,13 +2,13 @@
 // against a bundle with a fault planted, the row for that fault fails and
 // names it, and the exit status says so.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <filesystem>
+#include <veyra/test/child.hpp>
+#include <veyra/test/scratch_folder.hpp>
+
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "umbra_bundles.hpp"
@@ -24,22 +24,20 @@ struct Run {
 // Short runs with timing reported but not judged: this machine is shared.
 // The row for a second client on the mirror through a rate change is left
 // out until the driver changes the mirror's rate with the device's.
-Run runCheck(const std::string& plugIns, const std::string& arguments,
-             const std::string& skip = "--skip 'through a rate change'") {
-  std::string folder = (std::filesystem::temp_directory_path() / "veyra-check-test.XXXXXX").string();
-  if (mkdtemp(folder.data()) == nullptr) return {};
-  const std::string command = "VEYRA_HAL_PLUGINS='" + plugIns + "' VEYRA_HAL_STORAGE='" + folder + "' '" +
-                              VEYRA_CHECK_BINARY + "' --loop-seconds 0.3 --jitter-seconds 0.5 --lenient-timing " +
-                              skip + " " + arguments + " 2>/dev/null";
-  Run run;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::filesystem::remove_all(folder);
-  return run;
+Run runCheck(const std::string& plugIns, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& skip = {"--skip", "through a rate change"}) {
+  const test::ScratchFolder storage("veyra-check-test");
+  std::vector<std::string> environment;
+  for (auto& entry : test::currentEnvironment())
+    if (entry.rfind("VEYRA_HAL_", 0) != 0) environment.push_back(std::move(entry));
+  environment.push_back("VEYRA_HAL_PLUGINS=" + plugIns);
+  environment.push_back("VEYRA_HAL_STORAGE=" + storage.path().string());
+  std::vector<std::string> all = {"--loop-seconds", "0.3", "--jitter-seconds", "0.5", "--lenient-timing"};
+  all.insert(all.end(), skip.begin(), skip.end());
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  test::Child check(VEYRA_CHECK_BINARY, all, environment);
+  const auto finished = check.finish(std::chrono::minutes(5));
+  return {finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output};
 }
 
 // The rows whose verdict is FAIL, by name.
@@ -54,7 +52,7 @@ std::vector<std::string> failed(const std::string& table) {
 }
 
 TEST(VeyraCheck, EveryRowPassesAgainstBothBundles) {
-  const auto run = runCheck(std::string(bundles::kSpeaker.bundlePath) + ":" + bundles::kMic.bundlePath, "");
+  const auto run = runCheck(std::string(bundles::kSpeaker.bundlePath) + ":" + bundles::kMic.bundlePath, {});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(failed(run.output).empty()) << run.output;
   for (const auto* build : bundles::kBuilds) {
@@ -70,7 +68,7 @@ TEST(VeyraCheck, NamesAPlantedFault) {
     const char* fault;
     const char* bundle;
     std::vector<std::string> failing;
-    std::string skip = "--skip 'through a rate change'";
+    std::vector<std::string> skip = {"--skip", "through a rate change"};
   };
   const Case cases[] = {
       {"no driver at all", "/nonexistent/Veyra.driver", {"speaker: box and devices found by UID"}},
@@ -80,19 +78,21 @@ TEST(VeyraCheck, NamesAPlantedFault) {
       {"the mirror runs on through a rate change it was never stopped for",
        FAULTY_MIRROR_RATE,
        {"speaker: mirror's second client through a rate change"},
-       ""},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    const auto run = runCheck(c.bundle, "--build speaker --skip 'every sample rate'", c.skip);
+    const auto run = runCheck(c.bundle, {"--build", "speaker", "--skip", "every sample rate"}, c.skip);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_EQ(failed(run.output), c.failing) << run.output;
   }
 }
 
 TEST(VeyraCheck, RefusesACommandLineItDoesNotUnderstand) {
-  for (const char* arguments : {"--build nosuch", "--loop-seconds 0", "--jitter-seconds x", "--frobnicate"}) {
-    SCOPED_TRACE(arguments);
+  const std::vector<std::string> cases[] = {
+      {"--build", "nosuch"}, {"--loop-seconds", "0"}, {"--jitter-seconds", "x"}, {"--frobnicate"}};
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
     EXPECT_EQ(runCheck("", arguments).status, 2);
   }
 }

@@ -13,7 +13,7 @@
 #include "test_support.hpp"
 
 using namespace veyra::screen;
-using namespace veyra::screen::support;
+using namespace veyra::screen_test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "test_support.hpp"
 
 using namespace veyra::screen;
-using namespace veyra::screen::support;
+using namespace veyra::screen_test;
 
 namespace {
 
@@ -42,7 +42,7 @@ struct Frame {
 };
 
 TEST(JpegContext, EncodesBgraFramesThatAnotherDecoderReadsBack) {
-  ScratchDir scratch;
+  ScratchFolder scratch;
   auto ci = makeImageContext();
   ASSERT_TRUE(ci);
   for (int padding : {0, 64}) {
@@ -170,7 +170,7 @@ TEST(JpegContext, AFrameReadAStripAtATimeEncodesAsTheSameFrameInMemory) {
 }
 
 TEST(JpegContext, AFrameWhoseRowsCannotBeHadIsDroppedAndTheNextEncodes) {
-  ScratchDir scratch;
+  ScratchFolder scratch;
   auto ci = makeImageContext();
   Frame frame(64, 48, 0);
   StripRows failing(frame.pixels, 1);

@@ -211,6 +211,21 @@ int typing(xcb_connection_t* c, xcb_screen_t* screen) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: paint-display halves RRGGBB RRGGBB | rect X Y W H RRGGBB | busy | still STEP | typing";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s\n", kUsage);
+    return 0;
+  }
+  // The command line is checked before the display is reached.
+  const std::string command = argc > 1 ? argv[1] : "";
+  const bool understood = (command == "halves" && argc == 4) || (command == "rect" && argc == 7) ||
+                          (command == "busy" && argc == 2) || (command == "still" && argc == 3) ||
+                          (command == "typing" && argc == 2);
+  if (!understood) {
+    std::fprintf(stderr, "paint-display: %s\n", kUsage);
+    return 2;
+  }
   int screenNumber = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
   if (xcb_connection_has_error(c)) return fail("cannot reach the X server");
@@ -238,5 +253,5 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "busy") == 0) return busy(c, screen);
   if (argc == 3 && std::strcmp(argv[1], "still") == 0) return still(c, screen, std::atoi(argv[2]));
   if (argc == 2 && std::strcmp(argv[1], "typing") == 0) return typing(c, screen);
-  return fail("usage: paint-display halves RRGGBB RRGGBB | rect X Y W H RRGGBB | busy | still STEP | typing");
+  return fail(kUsage);
 }

@@ -11,7 +11,7 @@
 
 #include "test_support.hpp"
 
-using namespace veyra::screen::support;
+using namespace veyra::screen_test;
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(StreamerProcess, RecordsShowTheDisplayAtTheRequestedSizeUntilInputCloses) {
       {{"640", "20"}, 640, 480},        // the display's own size: grabbed as it is
   };
   VirtualDisplay display(640, 480);
-  ScratchDir scratch;
+  ScratchFolder scratch;
   for (const Row& row : rows) {
     SCOPED_TRACE("width " + std::to_string(row.width));
     display.paint({"halves", "ff0000", "0000ff"});
@@ -77,7 +77,7 @@ TEST(StreamerProcess, RecordsShowTheDisplayAtTheRequestedSizeUntilInputCloses) {
 
 TEST(StreamerProcess, TheCursorIsDrawnIntoTheFrames) {
   VirtualDisplay display(640, 480);
-  ScratchDir scratch;
+  ScratchFolder scratch;
   display.paint({"halves", "ff0000", "ff0000"});
   Streamer streamer({"640"}, display.name());
   auto record = streamer.process.readRecord();

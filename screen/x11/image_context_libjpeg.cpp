@@ -8,8 +8,8 @@
 // size and reused for every frame.
 //
 // The encoder is set up as TurboJPEG sets it up for planes (baseline,
-// Huffman tables of the standard, the fast DCT below quality 96), so the
-// output is what TurboJPEG makes of the same planes, byte for byte.
+// Huffman tables of the standard, the fast DCT below quality 96), except for
+// the luma quantisation table, which is shaped for screen content (below).
 #include "image_context_libjpeg.hpp"
 
 #include <algorithm>
@@ -36,6 +36,27 @@ int jpegQuality(double quality) {
 namespace {
 
 constexpr int kStripRows = int(FrameRows::kStripRows);
+
+// The luma quantisation table at quality 50, in natural order, scaled for
+// other qualities as libjpeg scales its own. The table of the JPEG standard
+// was made for photographs and quantises the high frequencies hardest, where
+// text and the sharp edges of windows and icons carry much of their detail.
+// This one is a quarter the standard's shape and three quarters flat (19.3 +
+// 0.4 x the standard's step), with the standard's DC step, so that smooth
+// gradients keep their steps: at the same JPEG size it keeps more of a
+// desktop (on bench-screen's still pictures at quality 0.55, SSIM 0.9695
+// against 0.9654 and PSNR 33.8 against 32.4 dB, 1% smaller). Chroma keeps
+// the standard's table.
+constexpr unsigned int kScreenLuma[DCTSIZE2] = {
+    16, 24, 23, 26, 29, 35, 40, 44,  //
+    24, 24, 25, 27, 30, 42, 43, 41,  //
+    25, 24, 26, 29, 35, 42, 47, 42,  //
+    25, 26, 28, 31, 40, 54, 51, 44,  //
+    26, 28, 34, 42, 46, 63, 60, 50,  //
+    29, 33, 41, 45, 52, 61, 64, 56,  //
+    39, 45, 50, 54, 60, 68, 67, 60,  //
+    48, 56, 57, 58, 64, 59, 60, 59,  //
+};
 static_assert(kStripRows == 2 * DCTSIZE, "a strip is one row of 4:2:0 blocks");
 
 // libjpeg reports a failure by calling error_exit, which must not return;
@@ -190,6 +211,7 @@ class LibjpegContext final : public ImageContext {
     cinfo_.in_color_space = JCS_YCbCr;
     jpeg_set_defaults(&cinfo_);
     jpeg_set_quality(&cinfo_, quality, TRUE);
+    jpeg_add_quant_table(&cinfo_, 0, kScreenLuma, jpeg_quality_scaling(quality), TRUE);
     cinfo_.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_IFAST;
     cinfo_.raw_data_in = TRUE;
     cinfo_.comp_info[0].h_samp_factor = cinfo_.comp_info[0].v_samp_factor = 2;

@@ -1,22 +1,41 @@
 #!/usr/bin/python3
-"""The scripts' command lines: --help (or -h) prints the usage on standard
-output with status 0; a command line a script does not understand is one line
-on standard error, naming the script, and status 2, before the script does
-anything (so no case here installs, builds or starts a thing).
+"""The command lines of the scripts and of the programs the build makes:
+--help (or -h) prints the usage on standard output with status 0; a command
+line one does not understand is one line on standard error, naming it, and
+status 2, before it does anything (so no case here installs, builds or starts
+a thing). hal-host, veyra-screen and veyra-audio-helper have tables of their
+own beside their tests.
 
-usage: command_line_test.py SOURCE_DIR"""
+usage: command_line_test.py SOURCE_DIR BUILD_DIR"""
 import os
 import subprocess
 import sys
 import tempfile
 
-top = sys.argv[1]
+top, build = sys.argv[1], os.path.abspath(sys.argv[2])
 scratch = tempfile.mkdtemp(prefix="veyra-scripts-test-")
 missing = os.path.join(scratch, "missing")
 
-# (script below the source folder, arguments, exit status, what the one line
-# on standard error starts with after "NAME: "; None for the usage)
+# (script below the source folder, or program below BUILD_DIR as "build/...",
+# arguments, exit status, what the one line on standard error starts with
+# after "NAME: "; None for the usage)
 CASES = [
+    ("build/bench/io/bench-io", ["--help"], 0, None),
+    ("build/bench/io/bench-io", ["0"], 2, "usage: bench-io"),
+    ("build/bench/io/bench-io", ["1", "2", "3"], 2, "usage: bench-io"),
+    ("build/bench/loopback/bench-loopback", ["--benchmark_colour"], 2,
+     "error: unrecognized command-line flag: --benchmark_colour"),
+    ("build/screen/tests/paint-display", ["-h"], 0, None),
+    ("build/screen/tests/paint-display", [], 2, "usage: paint-display"),
+    ("build/screen/tests/paint-display", ["rect", "1"], 2, "usage: paint-display"),
+    ("build/check/veyra-check", ["--help"], 0, None),
+    ("build/check/veyra-check", ["--bogus"], 2, "unknown option --bogus"),
+    ("build/check/veyra-check", ["--build", "both"], 2, "--build wants speaker or mic"),
+    ("build/check/veyra-check", ["--loop-seconds", "0"], 2, "--loop-seconds wants a number of seconds"),
+    ("scripts/check-signed-configuration", ["-h"], 0, None),
+    ("scripts/check-signed-configuration", ["build"], 2, 'takes no arguments, not "build"'),
+    ("audio-helper/tools/drop-request", ["--help"], 0, None),
+    ("audio-helper/tools/drop-request", [scratch], 2, "wants the request folder, a name, an id and a source"),
     ("scripts/setup", ["--help"], 0, None),
     ("scripts/setup", ["now"], 2, 'takes no arguments, not "now"'),
     ("scripts/test", ["-h"], 0, None),
@@ -33,6 +52,9 @@ CASES = [
     ("scripts/check-macos-products", ["a", "b", "c"], 2, "wants at most a build folder"),
     ("scripts/check-macos-products", ["--signing-only"], 2, "--signing-only wants one build folder"),
     ("scripts/check-macos-products", ["--signing-only", missing], 2, f"no build folder {missing}"),
+    ("scripts/run-fuzzer", ["--help"], 0, None),
+    ("scripts/run-fuzzer", [os.path.join(scratch, "log")], 2, "wants a log file and the fuzzer to run"),
+    ("scripts/run-fuzzer", [os.path.join(scratch, "log"), missing], 2, f"no fuzzer at {missing}"),
     ("scripts/check-realtime", ["--help"], 0, None),
     ("scripts/check-realtime", [missing], 2, f"no build folder {missing}"),
     ("scripts/check-realtime", ["--arch"], 2, "unknown option --arch"),
@@ -57,7 +79,10 @@ CASES = [
 failures = []
 for script, args, status, line in CASES:
     name = os.path.basename(script)
-    done = subprocess.run([os.path.join(top, script), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    path = os.path.join(build, script[len("build/"):]) if script.startswith("build/") else os.path.join(top, script)
+    if name == "bench-loopback":  # the benchmark library names the program as it was started
+        name = path
+    done = subprocess.run([path, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           stdin=subprocess.DEVNULL, timeout=60)
     out, err = done.stdout.decode(), done.stderr.decode()
     what = f"{script} {' '.join(args)}"
@@ -71,6 +96,33 @@ for script, args, status, line in CASES:
 # Refusing must not have laid out anything.
 if os.listdir(scratch):
     failures.append(f"a refused command line left {os.listdir(scratch)} in {scratch}")
+
+# run-fuzzer keeps a failing fuzzer's status and its report, and leaves out
+# only the lines that announce new inputs; a clean run is one line.
+fake = os.path.join(scratch, "fuzzer")
+with open(fake, "w") as f:
+    f.write("#!/bin/sh\n"
+            "echo '#2\tINITED cov: 10 ft: 20 corp: 3/100b exec/s: 0 rss: 30Mb'\n"
+            "echo '#3\tNEW    cov: 11 ft: 21 corp: 4/101b lim: 4 exec/s: 0 rss: 30Mb'\n"
+            "[ \"$1\" = crash ] && { echo '==1==ERROR: AddressSanitizer: heap-use-after-free'; exit 1; }\n"
+            "echo '#9\tDONE   cov: 11 ft: 21 corp: 4/101b lim: 4 exec/s: 9 rss: 30Mb'\n"
+            "echo 'stat::number_of_executed_units: 9'\n")
+os.chmod(fake, 0o755)
+log = os.path.join(scratch, "log")
+for args, status, shown, hidden in [
+    (["clean"], 0, ["fuzzer: 9 runs", "coverage 10 -> 11 edges", "findings: none"], ["NEW", "INITED"]),
+    (["crash"], 1, ["fuzzer failed with status 1", "heap-use-after-free", "INITED"], ["NEW"]),
+]:
+    done = subprocess.run([os.path.join(top, "scripts/run-fuzzer"), log, fake, *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=60)
+    out = done.stdout.decode()
+    if done.returncode != status or any(s not in out for s in shown) or any(h in out for h in hidden):
+        failures.append(f"run-fuzzer over a fuzzer run {args}: status {done.returncode}, output {out!r}")
+    if "NEW" not in open(log).read():
+        failures.append(f"run-fuzzer over a fuzzer run {args}: the log does not hold the whole output")
+for name in (fake, log):
+    os.remove(name)
+
 os.rmdir(scratch)
 for failure in failures:
     print(failure)

@@ -2,11 +2,7 @@
 // the built program to see its exit status and streams.
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <mach/mach_time.h>
 #include <standin/control.h>
@@ -17,7 +13,7 @@
 #include "loopback.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
+#include <veyra/test/child.hpp>
 
 namespace veyra::halhost_test {
 namespace {
@@ -134,7 +130,7 @@ TEST(HalHost, StorageThatCannotBeWrittenFailsTheRun) {
   const Outcome r = halHost({"set", kMic.bundlePath, "2", "bxon", "0"}, storage);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty()) << r.out;
-  EXPECT_TRUE(has(r.err, "hal-host: cannot write the driver's storage " + storage / "state" + "/")) << r.err;
+  EXPECT_TRUE(has(r.err, "hal-host: cannot write the driver's storage " + (storage / "state").string() + "/")) << r.err;
   EXPECT_TRUE(has(r.err, ": Is a directory\n")) << r.err;
 }
 
@@ -184,24 +180,11 @@ TEST(HalHost, VolumeAndMuteShowInTheReport) {
 TEST(HalHostProgram, ExitStatusAndStreams) {
   ScratchFolder storage;
   const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), HAL_HOST_BINARY);
     args.push_back("--storage");
     args.push_back(storage / "state");
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (storage / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (storage / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(storage / "stdout"),
-                   readFile(storage / "stderr")};
+    veyra::test::Child program(HAL_HOST_BINARY, args);
+    const auto finished = program.finish();
+    return Outcome{finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output, finished.errors};
   };
   const struct {
     std::vector<std::string> args;

@@ -1,17 +1,15 @@
 // `hal-host validate` as a driver author runs it: the built program on a
 // small plug-in of the tests' own, clean and then with one fault planted at
 // a time, and on the two shipped bundles.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
 
-extern char** environ;
+#include <veyra/test/child.hpp>
 
 namespace veyra::halhost_test {
 namespace {
@@ -25,28 +23,14 @@ struct Outcome {
 // Runs hal-host validate BUNDLE with HAL_FIXTURE_FAULT set to `fault` (unset
 // when empty).
 Outcome validate(const std::string& bundle, const std::string& fault, const ScratchFolder& scratch) {
-  std::vector<std::string> args = {HAL_HOST_BINARY, "validate", bundle};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("HAL_FIXTURE_FAULT=", 0) != 0) env.emplace_back(*e);
+  for (auto& e : veyra::test::currentEnvironment())
+    if (e.rfind("HAL_FIXTURE_FAULT=", 0) != 0) env.push_back(std::move(e));
   if (!fault.empty()) env.push_back("HAL_FIXTURE_FAULT=" + fault);
-  env.push_back("TMPDIR=" + scratch.path());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (scratch / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(scratch / "stdout"), readFile(scratch / "stderr")};
+  env.push_back("TMPDIR=" + scratch.path().string());
+  veyra::test::Child program(HAL_HOST_BINARY, {"validate", bundle}, env);
+  const auto finished = program.finish();
+  return {finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output, finished.errors};
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
