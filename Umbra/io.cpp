@@ -13,7 +13,9 @@
 // - DoIOOperation allocates nothing, takes no lock, logs nothing and calls
 //   nothing in the server. It reads gRingBuffer, gVolume_Master_Value and
 //   gMute_Master_Value without a lock and reads and writes
-//   lastOutputSampleTime and isBufferClear, all relaxed atomics.
+//   lastOutputSampleTime, gRing_SilenceBefore and isBufferClear, all atomics.
+//   It touches no more of the ring than the block it moves: what a silent
+//   read discards is not zeroed but placed behind gRing_SilenceBefore.
 // - The ring's samples are plain floats shared by both IO threads without
 //   ordering (a read that overlaps a write of the same frames sees old or
 //   new samples), so that the copy loops stay vectorised: a designed race,
@@ -22,16 +24,17 @@
 //   takes a page fault on a fresh page.
 // - The copies' speed does not depend on where the server's buffers lie
 //   relative to the ring (sample_copy.hpp).
-// - GetZeroTimeStamp takes only gDevice_IOMutex, which nothing holds for
-//   longer than one clock step, and reads the clock source and both
-//   ticks-per-frame values without the state lock.
+// - GetZeroTimeStamp takes no lock: the clock's values sit in two slots
+//   behind a sequence number (ClockSlots below). It reads the clock source
+//   and both ticks-per-frame values without the state lock.
 //
 // StartIO and StopIO run on the server's work threads and take the state
-// lock: they count the starts, and allocate or free the ring.
+// lock: they count the starts per client, and allocate or free the ring.
 
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <mach/mach_time.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +54,92 @@ UInt64& ioStartCount(AudioObjectID device) {
   return device == kObject_Device ? gDevice_IOIsRunning : gDevice2_IOIsRunning;
 }
 
+// The starts of one client on one device, or null. Under the state lock.
+IOClientStarts* findClientStarts(AudioObjectID device, UInt32 client) {
+  for (IOClientStarts& entry : gDevice_IOClients)
+    if (entry.starts > 0 && entry.device == device && entry.client == client) return &entry;
+  return nullptr;
+}
+IOClientStarts* freeClientStarts() {
+  for (IOClientStarts& entry : gDevice_IOClients)
+    if (entry.starts == 0) return &entry;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The zero-time-stamp clock, without a lock
+// ---------------------------------------------------------------------------
+//
+// The clock's three values live in two slots. gClock_Sequence names the
+// current one: while it is even, slot (sequence / 2) % 2 is current; while it
+// is odd, a writer is filling the other slot. A writer takes the odd number
+// with one compare-and-swap from the even number it read, so that two
+// writers never fill a slot at once, and publishes with the next even
+// number. A reader copies the current slot and knows its copy is whole when
+// the sequence has not moved on far enough for a writer to reuse that slot.
+//
+// The IO threads of both devices advance the clock: one that finds another
+// writer busy returns the stamp as it stands, and the next call catches up.
+// StartIO anchors the clock as a writer too, and is the only writer that
+// waits for its turn (for at most one clock step of an IO thread).
+
+struct ClockValues {
+  UInt64 anchorHostTime;
+  UInt64 numberTimeStamps;
+  Float64 previousTicks;
+};
+
+// Acquire loads, so that the sequence number read after them is not read
+// before them.
+ClockValues readSlot(UInt64 sequence) {
+  const ClockSlot& slot = gClock_Slots[(sequence >> 1) & 1];
+  return {slot.anchorHostTime.load(std::memory_order_acquire), slot.numberTimeStamps.load(std::memory_order_acquire),
+          slot.previousTicks.load(std::memory_order_acquire)};
+}
+
+void fillSlot(UInt64 oddSequence, const ClockValues& v) {
+  ClockSlot& slot = gClock_Slots[((oddSequence + 1) >> 1) & 1];
+  setRelaxed(slot.anchorHostTime, v.anchorHostTime);
+  setRelaxed(slot.numberTimeStamps, v.numberTimeStamps);
+  setRelaxed(slot.previousTicks, v.previousTicks);
+}
+
+// The current values and the even sequence number they belong to.
+struct ClockSnapshot {
+  ClockValues values;
+  UInt64 sequence;
+  bool stable;  // no writer was busy: values are those of `sequence`
+};
+ClockSnapshot readClock() {
+  for (;;) {
+    const UInt64 before = gClock_Sequence.load(std::memory_order_acquire);
+    const ClockValues values = readSlot(before);
+    const UInt64 after = gClock_Sequence.load(std::memory_order_relaxed);
+    // The slot read is reused only by the writer after next.
+    if (after <= (before & ~UInt64{1}) + 2) return {values, before, before == after && (before & 1) == 0};
+  }
+}
+
+// Publishes values computed from the snapshot of `evenSequence`, unless
+// another writer came first.
+bool tryPublishClock(UInt64 evenSequence, const ClockValues& values) {
+  UInt64 expected = evenSequence;
+  if (!gClock_Sequence.compare_exchange_strong(expected, evenSequence + 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+    return false;
+  fillSlot(evenSequence + 1, values);
+  gClock_Sequence.store(evenSequence + 2, std::memory_order_release);
+  return true;
+}
+
+// Anchors the clock at a host time, with no stamp counted yet.
+void anchorClock(UInt64 hostTime) {
+  for (;;) {
+    const UInt64 sequence = gClock_Sequence.load(std::memory_order_relaxed);
+    if ((sequence & 1) == 0 && tryPublishClock(sequence, {hostTime, 0, 0.0})) return;
+  }
+}
+
 // Plain loops in place of the platform's vector routines. The copies
 // (sample_copy.cpp) run in whichever direction the two addresses allow at
 // full speed; copy and scale are one pass, the same samples as a copy
@@ -61,40 +150,77 @@ void clearSamples(Float32* dst, UInt32 count) {
 
 // The server's mix goes into the ring as it is: volume and mute act on the
 // reading side only.
+// Moves an atomic sample time up to `time`, never down: both devices write,
+// and the furthest write is the one that counts.
+void raiseTo(std::atomic<Float64>& value, Float64 time) {
+  Float64 current = value.load(std::memory_order_relaxed);
+  while (current < time &&
+         !value.compare_exchange_weak(current, time, std::memory_order_release, std::memory_order_relaxed)) {}
+}
+
+// A write starts a new stretch when a silent read has discarded everything
+// written before: the frames it makes readable begin at its own start, and
+// the furthest write is its own end. A
+// write within a stretch that begins before the silence point but reaches
+// it (the other device's cycles may lag by part of a block) moves the point
+// back to its start, since every frame from there on is fresh.
 OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
   const Float64 outputTime = cycle.mOutputTime.mSampleTime;
+  const Float64 end = outputTime + frames;
   // A block that ends before the current sample time is already in the past.
-  if (cycle.mCurrentTime.mSampleTime > outputTime + frames) return kAudioHardwareUnspecifiedError;
+  if (cycle.mCurrentTime.mSampleTime > end) return kAudioHardwareUnspecifiedError;
 
   const UInt32 frame = ringFrame(outputTime);
   const RingSplit split = ringSplit(frame, frames);
   copySamples({ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount},
               {ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount});
-  setRelaxed(lastOutputSampleTime, outputTime + frames);
-  setRelaxed(isBufferClear, Boolean{false});
+  if (relaxed(isBufferClear)) setRelaxed(isBufferClear, Boolean{false});
+  if (relaxed(gRing_Discarded) && gRing_Discarded.exchange(false, std::memory_order_relaxed)) {
+    setRelaxed(gRing_SilenceBefore, outputTime);
+    lastOutputSampleTime.store(end, std::memory_order_release);
+    return kAudioHardwareNoError;
+  }
+  const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
+  if (outputTime < silenceBefore && end >= silenceBefore) setRelaxed(gRing_SilenceBefore, outputTime);
+  raiseTo(lastOutputSampleTime, end);
   return kAudioHardwareNoError;
 }
 
+// Silence while muted, and for a block that reaches past the end of the
+// furthest write: the ring holds nothing newer there. The first silent read
+// after a stretch of writing discards the whole stretch, so that its frames
+// never come back a ring length later: reads see zeros before the silence
+// point, which the next write's stretch starts from.
 OSStatus readInput(Float32* ring, Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
   const Float64 inputTime = cycle.mInputTime.mSampleTime;
-  // Silence while muted, and for a block that reaches past the end of the
-  // last one written: the ring holds nothing newer there. The first silent
-  // read after a stretch of writing zeroes the whole ring, so that frames of
-  // that stretch never come back a ring length later.
-  if (relaxed(gMute_Master_Value) || relaxed(lastOutputSampleTime) - frames < inputTime) {
+  const Float64 written = lastOutputSampleTime.load(std::memory_order_acquire);
+  if (relaxed(gMute_Master_Value) || written - frames < inputTime) {
     clearSamples(buffer, frames * kChannelCount);
     if (!relaxed(isBufferClear)) {
-      clearSamples(ring, kRingBufferSamples);
+      raiseTo(gRing_SilenceBefore, written);
+      setRelaxed(gRing_Discarded, true);
       setRelaxed(isBufferClear, Boolean{true});
     }
     return kAudioHardwareNoError;
   }
 
+  // Frames before the silence point read as zeros.
+  const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
+  UInt32 silent = 0;
+  if (inputTime < silenceBefore) {
+    const Float64 before = std::ceil(silenceBefore - inputTime);
+    silent = before >= frames ? frames : static_cast<UInt32>(before);
+    clearSamples(buffer, silent * kChannelCount);
+  }
+  const UInt32 copied = frames - silent;
+  if (copied == 0) return kAudioHardwareNoError;
+
   const Float32 gain = relaxed(gVolume_Master_Value);
-  const UInt32 frame = ringFrame(inputTime);
-  const RingSplit split = ringSplit(frame, frames);
-  copyScaledSamples({buffer, ring + frame * kChannelCount, split.firstFrames * kChannelCount},
-                    {buffer + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount}, gain);
+  Float32* out = buffer + silent * kChannelCount;
+  const UInt32 frame = ringFrame(inputTime + silent);
+  const RingSplit split = ringSplit(frame, copied);
+  copyScaledSamples({out, ring + frame * kChannelCount, split.firstFrames * kChannelCount},
+                    {out + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount}, gain);
   return kAudioHardwareNoError;
 }
 
@@ -138,41 +264,53 @@ void declareRingRaces(const Float32*) {}
 
 }  // namespace
 
-// Counts a start of IO on a device. Starting from a standstill (no ring)
-// brings a fresh ring of silence and anchors the clock at the current host
-// time, so sample times begin again at 0. A ring that cannot be allocated
-// fails the start and changes no count.
+// Counts a start of IO by a client on a device. Starting from a standstill
+// (no ring) brings a fresh ring of silence and anchors the clock at the
+// current host time, so sample times begin again at 0, and the loopback
+// forgets the sample times of the last writes, which belong to the old time
+// line. A ring that cannot be allocated, or a client more than the driver
+// keeps count of, fails the start and changes no count.
 OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID) {
-  std::ignore = inClientID;
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
 
   Locked lock(gPlugIn_StateMutex);
   UInt64& count = ioStartCount(inDeviceObjectID);
   if (count == UINT64_MAX) return kAudioHardwareIllegalOperationError;
+  IOClientStarts* client = findClientStarts(inDeviceObjectID, inClientID);
+  if (client == nullptr) client = freeClientStarts();
+  if (client == nullptr) return kAudioHardwareIllegalOperationError;
   if (relaxed(gRingBuffer) == nullptr) {
     Float32* ring = allocateRing();
     if (ring == nullptr) return kAudioHardwareUnspecifiedError;
     declareRingRaces(ring);
-    // No IO thread consults the clock while no device runs.
-    gDevice_NumberTimeStamps = 0;
-    gDevice_AnchorHostTime = mach_absolute_time();
-    gDevice_PreviousTicks = 0.0;
+    // No device runs, so no IO thread moves these meanwhile.
+    anchorClock(mach_absolute_time());
+    setRelaxed(lastOutputSampleTime, 0.0);
+    setRelaxed(gRing_SilenceBefore, 0.0);
+    setRelaxed(gRing_Discarded, false);
+    setRelaxed(isBufferClear, Boolean{true});
     setRelaxed(gRingBuffer, ring);
   }
+  client->device = inDeviceObjectID;
+  client->client = inClientID;
+  ++client->starts;
   ++count;
   return kAudioHardwareNoError;
 }
 
-// Counts a stop of IO on a device; the stop that leaves neither device
-// running frees the ring. The server makes no IO call for a device after
-// its last stop, so no IO thread still uses the ring.
+// Counts a stop of IO by a client on a device; a client that has no start
+// to stop is refused, whatever other clients run. The stop that leaves no
+// client running on either device frees the ring. The server makes no IO
+// call for a device after its last stop, so no IO thread still uses the
+// ring.
 OSStatus Umbra_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID) {
-  std::ignore = inClientID;
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
 
   Locked lock(gPlugIn_StateMutex);
+  IOClientStarts* client = findClientStarts(inDeviceObjectID, inClientID);
+  if (client == nullptr) return kAudioHardwareIllegalOperationError;
+  --client->starts;
   UInt64& count = ioStartCount(inDeviceObjectID);
-  if (count == 0) return kAudioHardwareIllegalOperationError;
   --count;
   if (gDevice_IOIsRunning == 0 && gDevice2_IOIsRunning == 0) {
     Float32* ring = relaxed(gRingBuffer);
@@ -194,18 +332,22 @@ OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObject
   if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr)
     return kAudioHardwareIllegalOperationError;
 
-  Locked lock(gDevice_IOMutex);
   const UInt64 now = mach_absolute_time();
   const Float64 ticksPerFrame = relaxed(gClockSource_Value) == kClockSourceItem_Fixed
                                     ? relaxed(gDevice_HostTicksPerFrame)
                                     : relaxed(gDevice_AdjustedTicksPerFrame);
-  const Float64 next = gDevice_PreviousTicks + ticksPerFrame * kZeroTimeStampPeriod;
-  if (gDevice_AnchorHostTime + static_cast<UInt64>(next) <= now) {
-    ++gDevice_NumberTimeStamps;
-    gDevice_PreviousTicks = next;
+  ClockSnapshot clock = readClock();
+  const Float64 next = clock.values.previousTicks + ticksPerFrame * kZeroTimeStampPeriod;
+  if (clock.stable && clock.values.anchorHostTime + static_cast<UInt64>(next) <= now) {
+    const ClockValues advanced{clock.values.anchorHostTime, clock.values.numberTimeStamps + 1, next};
+    // Another writer came first: its stamp stands, whichever it is.
+    if (tryPublishClock(clock.sequence, advanced))
+      clock.values = advanced;
+    else
+      clock = readClock();
   }
-  *outSampleTime = static_cast<Float64>(gDevice_NumberTimeStamps) * kZeroTimeStampPeriod;
-  *outHostTime = static_cast<UInt64>(gDevice_PreviousTicks + static_cast<Float64>(gDevice_AnchorHostTime));
+  *outSampleTime = static_cast<Float64>(clock.values.numberTimeStamps) * kZeroTimeStampPeriod;
+  *outHostTime = static_cast<UInt64>(clock.values.previousTicks + static_cast<Float64>(clock.values.anchorHostTime));
   *outSeed = 1;  // the time line is never declared discontinuous
   return kAudioHardwareNoError;
 }

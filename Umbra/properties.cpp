@@ -56,6 +56,66 @@ OSStatus answerUInt32(const Query&, Reply& r) {
 UInt32 noEntries(const Query&) { return 0; }
 OSStatus answerEmptyList(const Query&, Reply& r) { return deliver<AudioObjectID>(r, nullptr, 0); }
 
+// The owned-objects query may carry an array of class IDs: it then lists
+// only the objects of one of those classes or of a class derived from one.
+// Every class of the tree derives from the audio object class; the controls
+// derive from the control class through their own family.
+bool isOfClass(AudioObjectID object, AudioClassID wanted) {
+  if (wanted == kAudioObjectClassID) return true;
+  switch (object) {
+    case kObject_Box:
+      return wanted == kAudioBoxClassID;
+    case kObject_Device:
+    case kObject_Device2:
+      return wanted == kAudioDeviceClassID;
+    case kObject_InputStream:
+    case kObject_OutputStream:
+      return wanted == kAudioStreamClassID;
+    case kObject_InputVolume:
+    case kObject_OutputVolume:
+      return wanted == kAudioVolumeControlClassID || wanted == kAudioLevelControlClassID ||
+             wanted == kAudioControlClassID;
+    case kObject_InputMute:
+    case kObject_OutputMute:
+      return wanted == kAudioMuteControlClassID || wanted == kAudioBooleanControlClassID ||
+             wanted == kAudioControlClassID;
+    case kObject_PitchAdjust:
+      return wanted == kAudioStereoPanControlClassID || wanted == kAudioControlClassID;
+    case kObject_ClockSource:
+      return wanted == kAudioClockSourceControlClassID || wanted == kAudioSelectorControlClassID ||
+             wanted == kAudioControlClassID;
+    default:
+      return false;
+  }
+}
+
+// No qualifier (or an empty one) lists every owned object. The class IDs
+// need not be aligned in the server's buffer; a partial last one is ignored.
+bool passesClassQualifier(const Query& q, AudioObjectID object) {
+  const UInt32 classes = q.qualifier == nullptr ? 0 : q.qualifierSize / static_cast<UInt32>(sizeof(AudioClassID));
+  if (classes == 0) return true;
+  const auto* bytes = static_cast<const UInt8*>(q.qualifier);
+  for (UInt32 i = 0; i < classes; ++i) {
+    AudioClassID wanted;
+    std::memcpy(&wanted, bytes + i * sizeof wanted, sizeof wanted);
+    if (isOfClass(object, wanted)) return true;
+  }
+  return false;
+}
+
+// The owned objects among `count` candidates that the query's qualifier
+// admits, in their order.
+struct OwnedObjects {
+  AudioObjectID ids[kDevice_ObjectListCount];
+  UInt32 count;
+};
+OwnedObjects filterOwned(const Query& q, const AudioObjectID* candidates, UInt32 count) {
+  OwnedObjects owned{{}, 0};
+  for (UInt32 i = 0; i < count; ++i)
+    if (passesClassQualifier(q, candidates[i])) owned.ids[owned.count++] = candidates[i];
+  return owned;
+}
+
 // The driver keeps no reference to its own bundle: it asks for it by
 // identifier whenever a query needs its version or icon.
 CFBundleRef ownBundle() { return CFBundleGetBundleWithIdentifier(kBundleID); }
@@ -66,10 +126,14 @@ CFBundleRef ownBundle() { return CFBundleGetBundleWithIdentifier(kBundleID); }
 
 // The plug-in owns the box and, while the box is acquired, the device; the
 // two lists read the acquired flag without the lock.
-UInt32 plugInOwnedCount(const Query&) { return relaxed(gBox_Acquired) ? 2 : 1; }
-OSStatus answerPlugInOwnedObjects(const Query&, Reply& r) {
+OwnedObjects plugInOwned(const Query& q) {
   constexpr AudioObjectID kOwned[] = {kObject_Box, kObject_Device};
-  return deliver(r, kOwned, relaxed(gBox_Acquired) ? 2 : 1);
+  return filterOwned(q, kOwned, relaxed(gBox_Acquired) ? 2 : 1);
+}
+UInt32 plugInOwnedCount(const Query& q) { return plugInOwned(q).count; }
+OSStatus answerPlugInOwnedObjects(const Query& q, Reply& r) {
+  const OwnedObjects owned = plugInOwned(q);
+  return deliver(r, owned.ids, owned.count);
 }
 
 UInt32 plugInDeviceCount(const Query&) { return relaxed(gBox_Acquired) ? 2 : 0; }
@@ -228,31 +292,32 @@ ObjectListWalk walkObjectList(AudioObjectID device, AudioObjectPropertyScope sco
   return walk;
 }
 
-UInt32 device_object_list_size(AudioObjectPropertyScope scope, AudioObjectID device) {
-  return walkObjectList(device, scope, kAnyKind, true).count;
-}
 UInt32 device_stream_list_size(AudioObjectPropertyScope scope, AudioObjectID device) {
   return walkObjectList(device, scope, kObjectKind_Stream, true).count;
 }
-// Counts the pitch adjust control whether it is listed or not, so the size
-// can exceed the list by one entry; the list itself never outgrows it.
+// The pitch adjust control is listed only while the adjustable clock
+// source has asked for it; the mirror device has none. The size announced
+// is the size of the list delivered.
+bool listsPitchAdjust(AudioObjectID device) { return device == kObject_Device && lockedRead(gPitch_Adjust_Enabled); }
 UInt32 device_control_list_size(AudioObjectPropertyScope scope, AudioObjectID device) {
-  return walkObjectList(device, scope, kObjectKind_Control, true).count;
+  return walkObjectList(device, scope, kObjectKind_Control, listsPitchAdjust(device)).count;
 }
 
-OSStatus answerOwnedObjects(const Query& q, Reply& r) {
+// A device owns the pitch adjust control whether it lists it or not.
+OwnedObjects deviceOwned(const Query& q) {
   const ObjectListWalk w = walkObjectList(q.object, q.address.mScope, kAnyKind, true);
-  return deliver(r, w.ids, w.count);
+  return filterOwned(q, w.ids, w.count);
+}
+OSStatus answerOwnedObjects(const Query& q, Reply& r) {
+  const OwnedObjects owned = deviceOwned(q);
+  return deliver(r, owned.ids, owned.count);
 }
 OSStatus answerStreams(const Query& q, Reply& r) {
   const ObjectListWalk w = walkObjectList(q.object, q.address.mScope, kObjectKind_Stream, true);
   return deliver(r, w.ids, w.count);
 }
-// The pitch adjust control is listed only while the adjustable clock
-// source has asked for it; the mirror device has none.
 OSStatus answerControls(const Query& q, Reply& r) {
-  const bool listPitch = q.object == kObject_Device && lockedRead(gPitch_Adjust_Enabled);
-  const ObjectListWalk w = walkObjectList(q.object, q.address.mScope, kObjectKind_Control, listPitch);
+  const ObjectListWalk w = walkObjectList(q.object, q.address.mScope, kObjectKind_Control, listsPitchAdjust(q.object));
   return deliver(r, w.ids, w.count);
 }
 
@@ -301,7 +366,7 @@ OSStatus answerPreferredChannelLayout(const Query&, Reply& r) {
   return put(r, layout);
 }
 
-UInt32 deviceObjectCount(const Query& q) { return device_object_list_size(q.address.mScope, q.object); }
+UInt32 deviceObjectCount(const Query& q) { return deviceOwned(q).count; }
 UInt32 deviceStreamCount(const Query& q) { return device_stream_list_size(q.address.mScope, q.object); }
 UInt32 deviceControlCount(const Query& q) { return device_control_list_size(q.address.mScope, q.object); }
 
@@ -669,10 +734,10 @@ PropertyTable propertiesOf(AudioObjectID object) {
 
 OSStatus writeProperty(PropertyTable table, AudioObjectID object, const AudioObjectPropertyAddress* inAddress,
                        UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
-                       AudioObjectPropertyAddress outChangedAddresses[2]) {
+                       AudioObjectPropertyAddress outChangedAddresses[kMaxChangedProperties]) {
   if (inAddress == nullptr || outNumberPropertiesChanged == nullptr || outChangedAddresses == nullptr)
     return kAudioHardwareIllegalOperationError;
-  ChangedProperties changed(outNumberPropertiesChanged, outChangedAddresses);
+  ChangedProperties changed(outNumberPropertiesChanged, outChangedAddresses, kMaxChangedProperties);
   const Property* p = findProperty(table, inAddress->mSelector);
   if (p == nullptr || !p->settable()) return kAudioHardwareUnknownPropertyError;
   return p->write(Written{object, inDataSize, inData}, changed);

@@ -49,17 +49,27 @@ struct Written {
 
 // The addresses a write reports as changed, which Umbra_SetPropertyData
 // announces once the state lock is released: always global scope, main
-// element, at most two of them.
+// element, at most kMaxChangedProperties of them. The list is the caller's
+// array; an address beyond its room is dropped, never written past it.
+inline constexpr UInt32 kMaxChangedProperties = 2;
+
 class ChangedProperties {
  public:
-  ChangedProperties(UInt32* count, AudioObjectPropertyAddress* list) : count_(count), list_(list) { *count_ = 0; }
+  ChangedProperties(UInt32* count, AudioObjectPropertyAddress* list, UInt32 room)
+      : count_(count), list_(list), room_(room) {
+    *count_ = 0;
+  }
+  template <UInt32 N>
+  ChangedProperties(UInt32* count, AudioObjectPropertyAddress (&list)[N]) : ChangedProperties(count, list, N) {}
   void add(AudioObjectPropertySelector selector) {
+    if (*count_ >= room_) return;
     list_[(*count_)++] = {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   }
 
  private:
   UInt32* count_;
   AudioObjectPropertyAddress* list_;
+  UInt32 room_;
 };
 
 // Copies a written value out of the server's buffer, which need not be
@@ -124,6 +134,6 @@ PropertyTable propertiesOf(AudioObjectID object);
 // and the value. The out count is set to 0 first.
 OSStatus writeProperty(PropertyTable table, AudioObjectID object, const AudioObjectPropertyAddress* inAddress,
                        UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
-                       AudioObjectPropertyAddress outChangedAddresses[2]);
+                       AudioObjectPropertyAddress outChangedAddresses[kMaxChangedProperties]);
 
 }  // namespace veyra::umbra

@@ -10,7 +10,7 @@
 namespace veyra::umbra {
 
 pthread_mutex_t gPlugIn_StateMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t gDevice_IOMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t gBox_StorageMutex = PTHREAD_MUTEX_INITIALIZER;
 
 UInt32 gPlugIn_RefCount = 0;
 AudioServerPlugInHostRef gPlugIn_Host = nullptr;
@@ -19,11 +19,13 @@ CFStringRef gBox_Name = nullptr;
 bool gBox_NameRetained = false;
 Float64 gDevice_SampleRate = kDevice_DefaultSampleRate;
 Float64 gDevice_RequestedSampleRate = 0.0;
+UInt64 gDevice_RateRequests = 0;
 std::atomic<Float64> gDevice_HostTicksPerFrame{0.0};
 std::atomic<Float64> gDevice_AdjustedTicksPerFrame{0.0};
 Float32 gPitch_Adjust = kPitchAdjustDefault;
 Boolean gPitch_Adjust_Enabled = false;
 std::atomic<UInt32> gClockSource_Value{kClockSourceItem_Fixed};
+UInt64 gClockSource_Changes = 0;
 std::atomic<Float32> gVolume_Master_Value{1.0f};
 std::atomic<Boolean> gMute_Master_Value{false};
 Boolean gStream_Input_IsActive = true;
@@ -31,12 +33,14 @@ Boolean gStream_Output_IsActive = true;
 UInt64 gDevice_IOIsRunning = 0;
 UInt64 gDevice2_IOIsRunning = 0;
 std::atomic<Float32*> gRingBuffer{nullptr};
-UInt64 gDevice_NumberTimeStamps = 0;
-UInt64 gDevice_AnchorHostTime = 0;
-Float64 gDevice_PreviousTicks = 0.0;
+IOClientStarts gDevice_IOClients[kMaxIOClients] = {};
+ClockSlot gClock_Slots[2];
+std::atomic<UInt64> gClock_Sequence{0};
 
 std::atomic<Float64> lastOutputSampleTime{0.0};
 std::atomic<Boolean> isBufferClear{true};
+std::atomic<Float64> gRing_SilenceBefore{0.0};
+std::atomic<bool> gRing_Discarded{false};
 
 void computeTicksPerFrame() {
   mach_timebase_info_data_t timebase;

@@ -5,9 +5,10 @@
 // every setting is a module-level variable that lives as long as that
 // process. The server calls in from several threads at once:
 //
-// - Settings are guarded by gPlugIn_StateMutex, the zero-time-stamp clock by
-//   gDevice_IOMutex; no thread ever holds both. Both are held only for a few
-//   loads and stores (Locked).
+// - Settings are guarded by gPlugIn_StateMutex, held only for a few loads and
+//   stores (Locked); the box's storage writes are ordered by
+//   gBox_StorageMutex, never held with it. The zero-time-stamp clock takes
+//   no lock (io.cpp).
 // - The real-time IO path takes no lock. The values it reads that other
 //   threads write are relaxed atomics, as is the box-acquired flag that the
 //   plug-in's lists read without the lock: a racing read sees either the old
@@ -33,7 +34,9 @@ inline AudioServerPlugInDriverRef driverRef() { return &gAudioServerPlugInDriver
 inline bool isDriverRef(const void* inDriver) { return inDriver == driverRef(); }
 
 extern pthread_mutex_t gPlugIn_StateMutex;
-extern pthread_mutex_t gDevice_IOMutex;
+// Orders the box's storage writes among themselves; held for the round trip
+// to the server, never together with the state lock.
+extern pthread_mutex_t gBox_StorageMutex;
 
 extern UInt32 gPlugIn_RefCount;                             // state lock
 extern AudioServerPlugInHostRef gPlugIn_Host;               // written once, by Umbra_Initialize
@@ -42,11 +45,13 @@ extern CFStringRef gBox_Name;                               // state lock; owned
 extern bool gBox_NameRetained;                              // state lock; whether gBox_Name holds our reference
 extern Float64 gDevice_SampleRate;                          // state lock
 extern Float64 gDevice_RequestedSampleRate;                 // state lock
+extern UInt64 gDevice_RateRequests;                         // state lock; rate changes asked for so far
 extern std::atomic<Float64> gDevice_HostTicksPerFrame;      // written under the state lock; the clock reads it without
 extern std::atomic<Float64> gDevice_AdjustedTicksPerFrame;  // written under the state lock; the clock reads it without
 extern Float32 gPitch_Adjust;                               // state lock
 extern Boolean gPitch_Adjust_Enabled;                       // state lock
 extern std::atomic<UInt32> gClockSource_Value;              // state lock; the clock reads it without
+extern UInt64 gClockSource_Changes;                         // state lock; clock-source changes made so far
 extern std::atomic<Float32> gVolume_Master_Value;           // state lock; IO reads it without
 extern std::atomic<Boolean> gMute_Master_Value;             // state lock; IO reads it without
 extern Boolean gStream_Input_IsActive;                      // state lock
@@ -54,16 +59,43 @@ extern Boolean gStream_Output_IsActive;                     // state lock
 extern UInt64 gDevice_IOIsRunning;                          // state lock
 extern UInt64 gDevice2_IOIsRunning;                         // state lock
 extern std::atomic<Float32*> gRingBuffer;  // allocated and freed under the state lock; IO reads it without
-extern UInt64 gDevice_NumberTimeStamps;    // gDevice_IOMutex
-extern UInt64 gDevice_AnchorHostTime;      // gDevice_IOMutex
-extern Float64 gDevice_PreviousTicks;      // gDevice_IOMutex
 
-// Private to the IO operation and never reset by starting or stopping IO:
-// the sample time just past the last block written into the ring, and
-// whether the ring has been written since it was last zeroed. Only the IO
-// threads touch them.
+// IO starts per client and device, under the state lock; an entry with no
+// starts is free. gDevice_IOIsRunning and gDevice2_IOIsRunning are the sums
+// per device.
+struct IOClientStarts {
+  AudioObjectID device;
+  UInt32 client;
+  UInt64 starts;
+};
+inline constexpr UInt32 kMaxIOClients = 64;
+extern IOClientStarts gDevice_IOClients[kMaxIOClients];
+
+// The zero-time-stamp clock: the anchor's host time, the stamps counted
+// since, and the ticks from the anchor to the latest stamp, in two slots
+// behind a sequence number that the IO threads and StartIO move without a
+// lock (io.cpp).
+struct ClockSlot {
+  std::atomic<UInt64> anchorHostTime{0};
+  std::atomic<UInt64> numberTimeStamps{0};
+  std::atomic<Float64> previousTicks{0.0};
+};
+extern ClockSlot gClock_Slots[2];
+extern std::atomic<UInt64> gClock_Sequence;
+
+// Private to the IO operation, reset only when IO starts from a standstill
+// and the clock begins a new time line: the sample time just past the
+// furthest block written into the ring, and whether nothing has been written
+// since a silent read last discarded the ring's contents.
 extern std::atomic<Float64> lastOutputSampleTime;
 extern std::atomic<Boolean> isBufferClear;
+// Frames at sample times before gRing_SilenceBefore read as zeros: a silent
+// read discarded what was written before it (gRing_Discarded until the next
+// write, which starts a new stretch). A fresh ring of zeros hides nothing.
+// Only the IO threads move them, and StartIO from a standstill resets them
+// with the two above.
+extern std::atomic<Float64> gRing_SilenceBefore;
+extern std::atomic<bool> gRing_Discarded;
 
 static_assert(std::atomic<Float64>::is_always_lock_free && std::atomic<Float32>::is_always_lock_free &&
                   std::atomic<Float32*>::is_always_lock_free,

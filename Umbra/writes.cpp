@@ -38,6 +38,23 @@ constexpr AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector s
 
 dispatch_queue_t globalQueue() { return dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0); }
 
+// The volume and mute controls come in input and output pairs that share
+// one value; the other of the pair, or none.
+AudioObjectID twinControl(AudioObjectID control) {
+  switch (control) {
+    case kObject_InputVolume:
+      return kObject_OutputVolume;
+    case kObject_OutputVolume:
+      return kObject_InputVolume;
+    case kObject_InputMute:
+      return kObject_OutputMute;
+    case kObject_OutputMute:
+      return kObject_InputMute;
+    default:
+      return kAudioObjectUnknown;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Work items. They run on the global queue and take no driver lock.
 // ---------------------------------------------------------------------------
@@ -56,20 +73,54 @@ void announceBoxIdentify(void*) {
   gPlugIn_Host->PropertiesChanged(gPlugIn_Host, kObject_Box, 1, &address);
 }
 
-// Asks the server for a configuration change. The request must not be made
-// on the writing thread, because the server answers it by calling
-// PerformDeviceConfigurationChange, possibly from the same thread. It always
-// names the device: the mirror device and the streams change with it. The
-// result is of no use to the driver.
-void requestConfigurationChange(void* context) {
-  const UInt64 action = *static_cast<const UInt64*>(context);
-  std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, kObject_Device, action, nullptr);
+// A work item's request travels in its context pointer: the action in the
+// low two bits, above them the number of the rate request or clock-source
+// change it stands for.
+constexpr uintptr_t kActionBits = 2;
+constexpr uintptr_t kActionMask = (uintptr_t{1} << kActionBits) - 1;
+static_assert(kConfigChange_SampleRate <= kActionMask && kConfigChange_EnablePitch <= kActionMask &&
+              kConfigChange_DisablePitch <= kActionMask);
+
+void* requestContext(UInt64 action, UInt64 number) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(number << kActionBits | action));
 }
 
-// The action travels as the address of one of the kConfigChange_ constants,
-// which outlive every work item; nothing writes through it.
-void queueConfigurationChange(const UInt64& action) {
-  dispatch_async_f(globalQueue(), const_cast<UInt64*>(&action), requestConfigurationChange);
+// Asks the server for a configuration change. The request must not be made
+// on the writing thread, because the server answers it by calling
+// PerformDeviceConfigurationChange, possibly from the same thread. The
+// result is of no use to the driver.
+//
+// - A new rate alters the IO of both devices, so it is asked for on each:
+//   the server stops, changes and restarts only the device a request
+//   names, and the mirror must not go on running at a rate it was never
+//   told about. Whichever is performed first applies the rate; the other
+//   finds it applied.
+// - Showing or hiding the pitch control concerns the device alone.
+// Each request carries the number of the rate request or clock-source
+// change it stands for as its change information, which the server hands
+// back when it performs it. The server may perform requests of two writes
+// in either order, and one of them after the other write took effect: only
+// the requests of the latest write decide.
+void requestConfigurationChange(void* context) {
+  const auto bits = reinterpret_cast<uintptr_t>(context);
+  const UInt64 action = bits & kActionMask;
+  void* number = reinterpret_cast<void*>(bits >> kActionBits);
+  if (action == kConfigChange_SampleRate) {
+    for (const AudioObjectID device : {kObject_Device, kObject_Device2})
+      std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, device, action, number);
+    return;
+  }
+  std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, kObject_Device, action, number);
+}
+
+void queueConfigurationChange(UInt64 action, UInt64 number) {
+  dispatch_async_f(globalQueue(), requestContext(action, number), requestConfigurationChange);
+}
+
+// The number a request carries as its change information; 0 (no change
+// information) comes from no request of ours and is performed as asked.
+UInt64 requestNumber(const void* inChangeInfo) {
+  return static_cast<UInt64>(reinterpret_cast<uintptr_t>(inChangeInfo));
 }
 
 // ---------------------------------------------------------------------------
@@ -89,13 +140,14 @@ bool isSupportedSampleRate(Float64 rate) {
 // configuration change. A second request before that replaces the first;
 // asking for the current rate asks the server for nothing.
 void requestSampleRate(Float64 rate) {
-  Float64 current = 0.0;
+  UInt64 number = 0;
   {
     Locked lock(gPlugIn_StateMutex);
-    current = gDevice_SampleRate;
     gDevice_RequestedSampleRate = rate;
+    if (rate == gDevice_SampleRate) return;
+    number = ++gDevice_RateRequests;
   }
-  if (rate != current) queueConfigurationChange(kConfigChange_SampleRate);
+  queueConfigurationChange(kConfigChange_SampleRate, number);
 }
 
 // The one format both streams carry; only its sample rate can change.
@@ -108,7 +160,7 @@ bool isStreamFormat(const AudioStreamBasicDescription& format) {
 }
 
 // The two volume controls share one gain, which the IO path reads without
-// the lock; a change is reported on the control that was written.
+// the lock; a change is reported on both (Umbra_SetPropertyData).
 OSStatus storeGain(Float32 gain, ChangedProperties& changed) {
   Locked lock(gPlugIn_StateMutex);
   if (gain != relaxed(gVolume_Master_Value)) {
@@ -136,17 +188,19 @@ OSStatus takeLevel(const Written& w, Float32& out) {
 
 // Every rename is announced, also one to the current name. The build's
 // default name is a constant the driver never retained, so the first rename
-// must not release it.
+// must not release it. A name must be a string: the server releases what it
+// reads back, and a null or foreign object there would crash it.
 OSStatus writeBoxName(const Written& w, ChangedProperties& changed) {
   if (w.data == nullptr) return kAudioHardwareIllegalOperationError;
   CFStringRef name;
   if (const OSStatus status = takeValue(w, name); status != kAudioHardwareNoError) return status;
+  if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) return kAudioHardwareIllegalOperationError;
   {
     Locked lock(gPlugIn_StateMutex);
-    if (name != nullptr) CFRetain(name);
+    CFRetain(name);
     if (gBox_Name != nullptr && gBox_NameRetained) CFRelease(gBox_Name);
     gBox_Name = name;
-    gBox_NameRetained = name != nullptr;
+    gBox_NameRetained = true;
   }
   changed.add(kAudioObjectPropertyName);
   return kAudioHardwareNoError;
@@ -162,16 +216,24 @@ OSStatus writeBoxIdentify(const Written& w, ChangedProperties&) {
   return kAudioHardwareNoError;
 }
 
-// The storage write and the plug-in's notice are queued under the lock so
-// that two racing writes reach the storage in the order they took effect.
+// The storage write is a round trip to the server, made after the state
+// lock is released so that no reader of any setting waits for it. Racing
+// writes each store the state as it is when their turn at the storage
+// comes, one at a time, so the last storage write carries the last state.
 OSStatus writeBoxAcquired(const Written& w, ChangedProperties& changed) {
   UInt32 requested = 0;
   if (const OSStatus status = takeValue(w, requested); status != kAudioHardwareNoError) return status;
   const Boolean acquired = requested != 0;
-  Locked lock(gPlugIn_StateMutex);
-  if (acquired == relaxed(gBox_Acquired)) return kAudioHardwareNoError;
-  setRelaxed(gBox_Acquired, acquired);
-  gPlugIn_Host->WriteToStorage(gPlugIn_Host, kStorageKey_BoxAcquired, acquired ? kCFBooleanTrue : kCFBooleanFalse);
+  {
+    Locked lock(gPlugIn_StateMutex);
+    if (acquired == relaxed(gBox_Acquired)) return kAudioHardwareNoError;
+    setRelaxed(gBox_Acquired, acquired);
+  }
+  {
+    Locked storage(gBox_StorageMutex);
+    gPlugIn_Host->WriteToStorage(gPlugIn_Host, kStorageKey_BoxAcquired,
+                                 relaxed(gBox_Acquired) ? kCFBooleanTrue : kCFBooleanFalse);
+  }
   changed.add(kAudioBoxPropertyAcquired);
   changed.add(kAudioBoxPropertyDeviceList);
   dispatch_async_f(globalQueue(), nullptr, announcePlugInDeviceList);
@@ -268,9 +330,11 @@ OSStatus writeClockSource(const Written& w, ChangedProperties& changed) {
   Locked lock(gPlugIn_StateMutex);
   if (item != relaxed(gClockSource_Value)) {
     setRelaxed(gClockSource_Value, item);
+    ++gClockSource_Changes;
     changed.add(kAudioSelectorControlPropertyCurrentItem);
-    queueConfigurationChange(item == kClockSourceItem_Adjustable ? kConfigChange_EnablePitch
-                                                                 : kConfigChange_DisablePitch);
+    queueConfigurationChange(
+        item == kClockSourceItem_Adjustable ? kConfigChange_EnablePitch : kConfigChange_DisablePitch,
+        gClockSource_Changes);
   }
   return kAudioHardwareNoError;
 }
@@ -306,7 +370,7 @@ OSStatus Umbra_SetStreamPropertyData(AudioObjectID inObjectID, const AudioObject
 }
 
 // The six controls. The volume and mute pairs write one shared value each,
-// but a change is reported on the control that was written.
+// and a change is reported on both of the pair.
 OSStatus Umbra_SetControlPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                       UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
                                       AudioObjectPropertyAddress outChangedAddresses[2]) {
@@ -330,7 +394,7 @@ OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
   if (inAddress == nullptr) return kAudioHardwareIllegalOperationError;
 
   UInt32 changedCount = 0;
-  AudioObjectPropertyAddress changed[2] = {};
+  AudioObjectPropertyAddress changed[kMaxChangedProperties] = {};
   OSStatus status;
   switch (kindOf(inObjectID)) {
     case ObjectKind::PlugIn:
@@ -352,24 +416,32 @@ OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
       return kAudioHardwareBadObjectError;
   }
 
-  // The part has released the state lock by now.
-  if (changedCount > 0)
-    gPlugIn_Host->PropertiesChanged(gPlugIn_Host, inObjectID, changedCount > 2 ? 2 : changedCount, changed);
+  // The part has released the state lock by now. The twin of a volume or
+  // mute control reports the same shared value, so it changed too.
+  if (changedCount > 0) {
+    gPlugIn_Host->PropertiesChanged(gPlugIn_Host, inObjectID, changedCount, changed);
+    if (const AudioObjectID twin = twinControl(inObjectID); twin != kAudioObjectUnknown)
+      gPlugIn_Host->PropertiesChanged(gPlugIn_Host, twin, changedCount, changed);
+  }
   return status;
 }
 
-// The server performs a change the driver asked for, at a moment when no IO
-// cycle runs with the old configuration. Neither the clock anchor nor the
-// ring is touched; the requested rate stays stored after it is applied.
+// The server performs a change the driver asked for, at a moment when the
+// named device runs no IO cycle with the old configuration. Neither the
+// clock anchor nor the ring is touched; the requested rate stays stored
+// after it is applied. A request that stands for an older rate request or
+// clock-source change than the latest is performed as nothing: the requests
+// of the latest write decide, in whichever order the server performs them.
 OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                                 UInt64 inChangeAction, void* inChangeInfo) {
-  std::ignore = inChangeInfo;  // the driver never sends change information
   if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
   switch (inChangeAction) {
     case kConfigChange_SampleRate: {
       // Checked and applied in one hold of the lock, so a rate written in
       // between cannot slip past the check.
       Locked lock(gPlugIn_StateMutex);
+      const UInt64 number = requestNumber(inChangeInfo);
+      if (number != 0 && number != gDevice_RateRequests) return kAudioHardwareNoError;
       if (!isSupportedSampleRate(gDevice_RequestedSampleRate)) return kAudioHardwareBadObjectError;
       gDevice_SampleRate = gDevice_RequestedSampleRate;
       computeTicksPerFrame();
@@ -378,6 +450,8 @@ OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDri
     case kConfigChange_EnablePitch:
     case kConfigChange_DisablePitch: {
       Locked lock(gPlugIn_StateMutex);
+      const UInt64 number = requestNumber(inChangeInfo);
+      if (number != 0 && number != gClockSource_Changes) return kAudioHardwareNoError;
       gPitch_Adjust_Enabled = inChangeAction == kConfigChange_EnablePitch;
       return kAudioHardwareNoError;
     }

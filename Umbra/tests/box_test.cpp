@@ -9,7 +9,9 @@
 #include <veyra/test/files.hpp>
 #include <veyra/test/scratch_folder.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -252,6 +254,61 @@ TEST_P(Box, RenamingHoldsTheNewNameAndAnnouncesEveryWrite) {
   EXPECT_EQ(CFGetRetainCount(studio), 1);
   EXPECT_EQ(boxName(d), d.build.boxNameDefault);
   CFRelease(studio);
+}
+
+// The server releases the name it reads back, so only a string is taken:
+// a null or a foreign object is refused and the name stays.
+TEST_P(Box, ANameThatIsNoStringIsRefused) {
+  Driver d(*GetParam());
+  const SInt32 seven = 7;
+  CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &seven);
+  struct Case {
+    const char* name;
+    CFTypeRef value;
+  };
+  for (const Case& k : {Case{"null", nullptr}, Case{"a number", number}, Case{"a boolean", kCFBooleanTrue}}) {
+    SCOPED_TRACE(k.name);
+    d.host.clearCalls();
+    EXPECT_EQ(d.setValue(kBox, kAudioObjectPropertyName, k.value), kAudioHardwareIllegalOperationError);
+    EXPECT_TRUE(d.host.calls().empty());
+    EXPECT_EQ(boxName(d), d.build.boxNameDefault);
+  }
+  EXPECT_EQ(CFGetRetainCount(number), 1);
+  CFRelease(number);
+}
+
+// The storage write is a round trip to the server; while it is under way,
+// the other threads of the server still read the driver's settings.
+TEST_P(Box, TheStorageWriteHoldsNoLockThatReadersWaitFor) {
+  Driver d(*GetParam());
+  int readsDuringWrite = 0;
+  std::vector<std::future<std::string>> readers;
+  d.host.onStorageWrite([&] {
+    readers.push_back(std::async(std::launch::async, [&] { return boxName(d); }));
+    // Only a lock held across the write keeps the reader waiting; it then
+    // finishes once the write has returned.
+    if (readers.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++readsDuringWrite;
+  });
+  ASSERT_EQ(d.setValue<UInt32>(kBox, kAcquired, 0), 0);
+  ASSERT_EQ(d.setValue<UInt32>(kBox, kAcquired, 1), 0);
+  d.host.onStorageWrite(nullptr);
+  ASSERT_EQ(readers.size(), 2u);
+  for (auto& reader : readers) EXPECT_EQ(reader.get(), d.build.boxNameDefault);
+  EXPECT_EQ(readsDuringWrite, 2);
+}
+
+// Racing writes may store in any order; the last one stored is the state
+// the box ends in.
+TEST_P(Box, RacingAcquiredWritesStoreTheFinalState) {
+  Driver d(*GetParam());
+  for (int round = 0; round < 50; ++round) {
+    std::thread a([&] { EXPECT_EQ(d.setValue<UInt32>(kBox, kAcquired, 0), 0); });
+    std::thread b([&] { EXPECT_EQ(d.setValue<UInt32>(kBox, kAcquired, 1), 0); });
+    a.join();
+    b.join();
+    const UInt32 state = d.value<UInt32>(kBox, kAcquired);
+    ASSERT_EQ(d.host.stored("box acquired"), state ? kCFBooleanTrue : kCFBooleanFalse) << "round " << round;
+  }
 }
 
 TEST_P(Box, OnlyNameIdentifyAndAcquiredCanBeWritten) {

@@ -8,14 +8,20 @@
 #include <standin/control.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver.hpp"
+#include "realtime_guard.hpp"
 
 namespace veyra::umbra_test {
 namespace {
@@ -26,6 +32,7 @@ constexpr UInt32 kRead = kAudioServerPlugInIOOperationReadInput;
 constexpr UInt32 kWrite = kAudioServerPlugInIOOperationWriteMix;
 constexpr UInt32 kRingFrames = 65536;
 constexpr UInt32 kPeriod = 16384;
+constexpr UInt64 kChangeSampleRate = 1;
 
 // Interleaved stereo samples.
 using Block = std::vector<Float32>;
@@ -64,8 +71,8 @@ class IO {
  public:
   explicit IO(const Driver& d) : c_(d.calls()), ref_(d.ref()) {}
 
-  OSStatus start(AudioObjectID device) const { return c_.StartIO(ref_, device, 0); }
-  OSStatus stop(AudioObjectID device) const { return c_.StopIO(ref_, device, 0); }
+  OSStatus start(AudioObjectID device, UInt32 client = 0) const { return c_.StartIO(ref_, device, client); }
+  OSStatus stop(AudioObjectID device, UInt32 client = 0) const { return c_.StopIO(ref_, device, client); }
 
   struct Stamp {
     OSStatus status;
@@ -157,6 +164,39 @@ TEST_P(Loopback, EachDeviceCountsItsStartsAndTheLastStopFreesTheRing) {
   ASSERT_EQ(io.start(kDevice2), 0);
   expectSamples(io.read(1000, 64, kDevice2), silence(64));
   EXPECT_EQ(io.stop(kDevice2), 0);
+}
+
+// Starts count per client: a client stops only what it started, and the
+// ring stays while any client of either device runs.
+TEST_P(Loopback, EachClientStopsOnlyWhatItStarted) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice, 7), 0);
+  ASSERT_EQ(io.start(kDevice, 7), 0);
+  ASSERT_EQ(io.start(kDevice2, 8), 0);
+  ASSERT_EQ(io.write(1000, ramp(64, 1.0f)), 0);
+
+  struct Stray {
+    AudioObjectID device;
+    UInt32 client;
+  };
+  // A client that never started, or started only on the other device.
+  for (const Stray& k : {Stray{kDevice, 9}, Stray{kDevice, 8}, Stray{kDevice2, 7}, Stray{kDevice2, 0}}) {
+    SCOPED_TRACE(std::to_string(k.device) + " client " + std::to_string(k.client));
+    EXPECT_EQ(io.stop(k.device, k.client), kAudioHardwareIllegalOperationError);
+  }
+  EXPECT_EQ(running(d, kDevice), 1u);
+  EXPECT_EQ(running(d, kDevice2), 1u);
+
+  // The mirror's only client leaves; client 7 still runs twice over.
+  EXPECT_EQ(io.stop(kDevice2, 8), 0);
+  EXPECT_EQ(io.stop(kDevice2, 8), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(running(d, kDevice2), 0u);
+  EXPECT_EQ(io.stop(kDevice, 7), 0);
+  expectSamples(io.read(1000, 64, kDevice), ramp(64, 1.0f));
+  EXPECT_EQ(io.stop(kDevice, 7), 0);
+  EXPECT_EQ(running(d, kDevice), 0u);
+  EXPECT_EQ(io.stop(kDevice, 7), kAudioHardwareIllegalOperationError);
 }
 
 // The IO thread's first pass over a fresh ring takes no page fault: the
@@ -280,6 +320,20 @@ class Clock : public Loopback {
     EXPECT_EQ(s.hostTime, hostTime);
     EXPECT_EQ(s.seed, 1u);
   }
+  // Checks that the period that began at `start`, after `periodsBefore`
+  // others, lasts exactly `ticks`.
+  static void expectPeriod(const IO& io, UInt64 start, UInt64 ticks, UInt64 periodsBefore) {
+    standin_clock_set(start + ticks - 1);
+    const IO::Stamp last = io.zeroStamp();
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(last.sampleTime, static_cast<Float64>(periodsBefore * kPeriod));
+    EXPECT_EQ(last.hostTime, start);
+    standin_clock_set(start + ticks);
+    const IO::Stamp next = io.zeroStamp();
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.sampleTime, static_cast<Float64>((periodsBefore + 1) * kPeriod));
+    EXPECT_EQ(next.hostTime, start + ticks);
+  }
 };
 INSTANTIATE_TEST_SUITE_P(Builds, Clock, testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param->name); });
@@ -332,6 +386,51 @@ TEST_P(Clock, OnlyAStartFromAStandstillReanchorsTheClock) {
   EXPECT_EQ(io.stop(kDevice2), 0);
 }
 
+// The zero time stamp never waits: neither on the other device's IO thread
+// nor on a start that anchors the clock. Every stamp is whole: one with no
+// period counted carries the host time of an anchor.
+TEST_P(Clock, ZeroTimeStampsTakeNoLockAndStayWhole) {
+  Driver d(*GetParam());
+  IO io(d);
+  standin_clock_thaw();
+  const long locksBefore = realTimeLocks();
+  std::atomic<bool> done{false};
+  std::vector<UInt64> anchors;
+  std::vector<IO::Stamp> seen;
+
+  // Starts from a standstill, each anchoring the clock, and the stamp right
+  // after each (no period has passed yet, unless the reader moved it on).
+  std::thread starter([&] {
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_EQ(io.start(kDevice, 1), 0);
+      const IO::Stamp s = io.zeroStamp(kDevice);
+      if (s.sampleTime == 0) anchors.push_back(s.hostTime);
+      EXPECT_EQ(io.stop(kDevice, 1), 0);
+    }
+    done = true;
+  });
+  std::thread reader([&] {
+    while (!done) {
+      RealTimeSection realTime;
+      seen.push_back(io.zeroStamp(kDevice2));
+    }
+  });
+  starter.join();
+  reader.join();
+  standin_clock_freeze(kStartTicks);
+
+  EXPECT_EQ(realTimeLocks(), locksBefore);
+  const std::set<UInt64> anchorSet(anchors.begin(), anchors.end());
+  size_t unanchored = 0;
+  for (const IO::Stamp& s : seen) {
+    EXPECT_EQ(s.status, 0);
+    if (s.sampleTime == 0 && s.hostTime != 0 && anchorSet.count(s.hostTime) == 0) ++unanchored;
+  }
+  // The reader may see an anchor whose own stamp the starter missed; torn
+  // stamps would be many.
+  EXPECT_LE(unanchored, 2u) << "of " << seen.size();
+}
+
 // Needs the pitch and clock source writes of the controls.
 TEST_P(Clock, TheAdjustableClockChangesOnlyThePeriodsStillToCome) {
   Driver d(*GetParam());
@@ -359,6 +458,37 @@ TEST_P(Clock, TheAdjustableClockChangesOnlyThePeriodsStillToCome) {
   ASSERT_EQ(d.setValue<UInt32>(kClockSource, kAudioSelectorControlPropertyCurrentItem, 0), 0);
   standin_clock_set(third + kTicksPerPeriod);
   expectStamp(io.zeroStamp(), 4, third + kTicksPerPeriod);
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+// Needs the rate, pitch and clock source writes of the devices and controls.
+// At 96 kHz a frame lasts 250 ticks.
+TEST_P(Clock, ARateAndAPitchRetimeThePeriodsStillToCome) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  UInt64 start = kStartTicks;
+
+  // Requested only: the clock keeps its 48 kHz periods.
+  ASSERT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 96000.0), 0);
+  expectPeriod(io, start, kTicksPerPeriod, 0);
+  start += kTicksPerPeriod;
+
+  ASSERT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), kDevice, kChangeSampleRate, nullptr), 0);
+  expectPeriod(io, start, 250 * kPeriod, 1);
+  start += 250 * kPeriod;
+
+  // Pitch 1.5 is clamped to 1.0: the adjustable clock's frame is 0.99 of
+  // the nominal one, 247.5 ticks.
+  ASSERT_EQ(d.setValue(kPitchAdjust, kAudioStereoPanControlPropertyValue, 1.5f), 0);
+  ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{1}), 0);
+  expectPeriod(io, start, 4055040, 2);
+  start += 4055040;
+
+  // A rate change carries the pitch over: 0.99 of 500 ticks.
+  ASSERT_EQ(d.setValue(kOutputStream, kAudioStreamPropertyVirtualFormat, streamFormat(48000.0)), 0);
+  ASSERT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), kDevice, kChangeSampleRate, nullptr), 0);
+  expectPeriod(io, start, 495 * kPeriod, 3);
   EXPECT_EQ(io.stop(kDevice), 0);
 }
 
@@ -590,11 +720,84 @@ TEST_P(Loopback, ReadsPastTheLastWriteAreSilenceAndClearTheRing) {
   EXPECT_EQ(io.stop(kDevice), 0);
 }
 
+// Both devices write, each at its own output time: a read is silence only
+// past the furthest write of either, whichever wrote last.
+TEST_P(Loopback, TheSilencePointIsTheFurthestWriteOfEitherDevice) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.start(kDevice2), 0);
+  ASSERT_EQ(io.write(1024, ramp(512, 1.0f), kDevice2), 0);  // the mirror's cycle runs ahead
+  ASSERT_EQ(io.write(512, ramp(512, 5000.0f), kDevice), 0);
+  for (AudioObjectID reader : kDevices) {
+    SCOPED_TRACE(reader);
+    expectSamples(io.read(1024, 512, reader), ramp(512, 1.0f));
+    expectSamples(io.read(512, 512, reader), ramp(512, 5000.0f));
+  }
+  expectSamples(io.read(1025, 512), silence(512));
+  EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(io.stop(kDevice2), 0);
+}
+
+// Where the ring lies in this process: the one writable mapping that holds
+// a block written through the driver, found by its samples. The search reads
+// memory that is not the test's own (a sanitizer would flag it), so it is a
+// plain loop that the sanitizers leave alone.
+__attribute__((no_sanitize("address", "thread"))) const Float32* search(const Float32* from, size_t count,
+                                                                        const Block& pattern) {
+  for (size_t i = 0; i + pattern.size() <= count; ++i) {
+    size_t j = 0;
+    while (j < pattern.size() && from[i + j] == pattern[j]) ++j;
+    if (j == pattern.size()) return from + i;
+  }
+  return nullptr;
+}
+
+const Float32* findRing(const Block& pattern) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    // The ring is 512 KiB, alone or merged with neighbouring allocations;
+    // a sanitizer's vast shadow mappings are skipped.
+    if (perms[0] != 'r' || perms[1] != 'w' || end - start < (512ul << 10) || end - start > (256ul << 20)) continue;
+    const auto* found = search(reinterpret_cast<const Float32*>(start), (end - start) / sizeof(Float32), pattern);
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+// The IO thread touches no more of the ring than the block it moves: a
+// silent read after writing does not sweep the ring, yet what was written
+// before it does not come back.
+TEST_P(Loopback, ASilentReadLeavesTheRingBeyondItsBlockAlone) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  // Samples no other memory of the test holds once the block is gone.
+  Block block(4096 * 2);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = 1e-30f * static_cast<Float32>(i + 1) + 12345.678f;
+  ASSERT_EQ(io.write(32768, block), 0);
+  const Block pattern(block.begin(), block.begin() + 64);
+  const Float32* ring = findRing(pattern);
+  ASSERT_NE(ring, nullptr);
+  std::fill(block.begin(), block.end(), 0.0f);
+
+  expectSamples(io.read(40000, 512), silence(512));  // past the write
+  EXPECT_EQ(search(ring, pattern.size(), pattern), ring) << "the ring was swept";
+  expectSamples(io.read(32768, 512), silence(512));
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Volume and mute, written by the server on the controls
 // ---------------------------------------------------------------------------
 
-// Needs the volume writes of the controls.
+// Needs the volume writes of the controls. The level written on either
+// control, in either unit, is the one gain that both devices' reads are
+// scaled by; the ring keeps what was written, and full gain is exact.
 TEST_P(Loopback, VolumeScalesWhatBothDevicesReadButNotTheRing) {
   Driver d(*GetParam());
   IO io(d);
@@ -603,18 +806,33 @@ TEST_P(Loopback, VolumeScalesWhatBothDevicesReadButNotTheRing) {
   const Block block = ramp(512, -400.0f);
   ASSERT_EQ(io.write(0, block), 0);
 
-  // -6.0206 dB is a gain of 0.5, within float rounding.
-  ASSERT_EQ(d.setValue<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue, 20.0f * std::log10(0.5f)), 0);
-  for (AudioObjectID device : kDevices) {
-    SCOPED_TRACE(device);
-    const Block got = io.read(0, 512, device);
-    ASSERT_EQ(got.size(), block.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_FLOAT_EQ(got[i], block[i] * 0.5f) << "sample " << i;
+  struct Case {
+    const char* name;
+    AudioObjectID control;
+    UInt32 selector;
+    Float32 written;
+    Float32 gain;
+  };
+  for (const Case& k : {
+           Case{"scalar 0.5 is -32 dB, a gain of 10^-1.6", kOutputVolume, kAudioLevelControlPropertyScalarValue, 0.5f,
+                0.025118864f},
+           Case{"-6.0206 dB is a gain of 0.5, within float rounding", kOutputVolume,
+                kAudioLevelControlPropertyDecibelValue, 20.0f * std::log10(0.5f), 0.5f},
+           Case{"full volume on the other control", kInputVolume, kAudioLevelControlPropertyScalarValue, 1.0f, 1.0f},
+       }) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(d.setValue<Float32>(k.control, k.selector, k.written), 0);
+    for (AudioObjectID device : kDevices) {
+      SCOPED_TRACE(device);
+      const Block got = io.read(0, 512, device);
+      if (k.gain == 1.0f) {
+        expectSamples(got, block);
+        continue;
+      }
+      ASSERT_EQ(got.size(), block.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_FLOAT_EQ(got[i], block[i] * k.gain) << "sample " << i;
+    }
   }
-
-  // Full volume, set on the other control, gives back what was written.
-  ASSERT_EQ(d.setValue<Float32>(kInputVolume, kAudioLevelControlPropertyScalarValue, 1.0f), 0);
-  expectSamples(io.read(0, 512, kDevice2), block);
   EXPECT_EQ(io.stop(kDevice), 0);
   EXPECT_EQ(io.stop(kDevice2), 0);
 }

@@ -408,11 +408,11 @@ TEST_P(Properties, ListsDeliverTheEntriesThatFitInOrder) {
       {12, "ownd", kInput, 12, 64, {4, 5, 6}},
       {12, "ownd", kOutput, 12, 64, {7, 8, 9}},
       {12, "ownd", kPlayThrough, 0, 64, {}},
-      // The size counts the pitch adjust control even while it is not listed.
-      {3, "ctrl", kGlobal, 24, 24, {5, 6, 8, 9, 11}},
-      {3, "ctrl", kGlobal, 24, 8, {5, 6}},
+      // The pitch adjust control is owned but not listed as a control.
+      {3, "ctrl", kGlobal, 20, 24, {5, 6, 8, 9, 11}},
+      {3, "ctrl", kGlobal, 20, 8, {5, 6}},
       {3, "ctrl", kInput, 8, 64, {5, 6}},
-      {3, "ctrl", kOutput, 12, 64, {8, 9}},
+      {3, "ctrl", kOutput, 8, 64, {8, 9}},
       {3, "ctrl", kPlayThrough, 0, 64, {}},
       {12, "ctrl", kGlobal, 16, 64, {5, 6, 8, 9}},
       {12, "ctrl", kInput, 8, 64, {5, 6}},
@@ -448,6 +448,87 @@ TEST_P(Properties, ListsDeliverTheEntriesThatFitInOrder) {
     ASSERT_EQ(a.size, 4 * k.delivered.size());
     for (size_t i = 0; i < k.delivered.size(); ++i) EXPECT_EQ(a.as<UInt32>(i), k.delivered[i]) << i;
     for (size_t i = a.size; i < k.room; ++i) EXPECT_EQ(a.bytes[i], kUntouchedByte) << i;
+  }
+}
+
+// The server sizes its buffer by the size query, then reads the list: the
+// two agree for every list in every state the lists depend on.
+TEST_P(Properties, EveryListIsAnnouncedAtTheSizeItIsDelivered) {
+  const auto expectSizesMatch = [&](const char* state) {
+    for (AudioObjectID object = 1; object <= 12; ++object) {
+      for (const char* selector : {"ownd", "ctrl", "stm#", "dev#", "bdv#", "box#"}) {
+        if (!d.has(object, fourcc(selector))) continue;
+        for (UInt32 scope : {kGlobal, kInput, kOutput}) {
+          SCOPED_TRACE(std::string(state) + ": object " + std::to_string(object) + " " + selector + " " +
+                       scopeName(scope));
+          UInt32 size = kUntouchedSize;
+          ASSERT_EQ(d.size(object, fourcc(selector), &size, scope), 0);
+          const Answer a = d.get(object, fourcc(selector), size + 64, scope);
+          ASSERT_EQ(a.status, 0);
+          EXPECT_EQ(a.size, size);
+        }
+      }
+    }
+  };
+  expectSizesMatch("at load");
+  d.host.onConfigurationChangeRequest([&](AudioObjectID device, UInt64 action) {
+    d.calls().PerformDeviceConfigurationChange(d.ref(), device, action, nullptr);
+  });
+  ASSERT_EQ(d.setValue(11, kAudioSelectorControlPropertyCurrentItem, UInt32{1}), 0);
+  standin_dispatch_wait_idle();
+  expectSizesMatch("pitch adjust listed");
+  ASSERT_EQ(d.setValue(2, kAudioBoxPropertyAcquired, UInt32{0}), 0);
+  standin_dispatch_wait_idle();
+  expectSizesMatch("box released");
+}
+
+// The owned-objects query takes class IDs as its qualifier and then lists
+// only the objects of those classes or of classes derived from them.
+TEST_P(Properties, OwnedObjectsFilterByTheClassesInTheQualifier) {
+  struct Case {
+    AudioObjectID object;
+    UInt32 scope;
+    std::vector<const char*> classes;
+    std::vector<UInt32> listed;
+  };
+  const Case cases[] = {
+      {1, kGlobal, {}, {2, 3}},
+      {1, kGlobal, {"adev"}, {3}},
+      {1, kGlobal, {"abox"}, {2}},
+      {1, kGlobal, {"aobj"}, {2, 3}},
+      {1, kGlobal, {"astr"}, {}},
+      {3, kGlobal, {"astr"}, {4, 7}},
+      {3, kGlobal, {"actl"}, {5, 6, 8, 9, 10, 11}},
+      {3, kGlobal, {"levl"}, {5, 8}},
+      {3, kGlobal, {"vlme", "mute"}, {5, 6, 8, 9}},
+      {3, kGlobal, {"togl"}, {6, 9}},
+      {3, kGlobal, {"slct"}, {11}},
+      {3, kGlobal, {"clck", "span"}, {10, 11}},
+      {3, kInput, {"actl"}, {5, 6}},
+      {3, kOutput, {"astr", "span"}, {7, 10}},
+      {3, kGlobal, {"adev"}, {}},
+      {12, kGlobal, {"actl"}, {5, 6, 8, 9}},
+      {12, kGlobal, {"aobj"}, {4, 5, 6, 7, 8, 9}},
+      {2, kGlobal, {"aobj"}, {}},
+      {5, kGlobal, {"aobj"}, {}},
+  };
+  for (const Case& k : cases) {
+    std::vector<UInt32> qualifier;
+    std::string trace = "object " + std::to_string(k.object) + " " + scopeName(k.scope);
+    for (const char* c : k.classes) {
+      qualifier.push_back(fourcc(c));
+      trace += std::string(" ") + c;
+    }
+    SCOPED_TRACE(trace);
+    const auto qualifierSize = static_cast<UInt32>(qualifier.size() * sizeof(UInt32));
+    const void* qualifierData = qualifier.empty() ? nullptr : qualifier.data();
+    UInt32 size = kUntouchedSize;
+    ASSERT_EQ(d.size(k.object, fourcc("ownd"), &size, k.scope, qualifierData, qualifierSize), 0);
+    EXPECT_EQ(size, 4 * k.listed.size());
+    const Answer a = d.get(k.object, fourcc("ownd"), 64, k.scope, qualifierData, qualifierSize);
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(a.size, 4 * k.listed.size());
+    for (size_t i = 0; i < k.listed.size(); ++i) EXPECT_EQ(a.as<UInt32>(i), k.listed[i]) << i;
   }
 }
 

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "driver.hpp"
@@ -60,13 +60,24 @@ class Writes : public testing::TestWithParam<const Build*> {
     }
     return out;
   }
+  // The actions asked of the device. A rate change alters the IO of both
+  // devices, so each rate request for the device comes with one for the
+  // mirror; nothing else is asked of the mirror.
   std::vector<UInt64> requests() {
     standin_dispatch_wait_idle();
     std::vector<UInt64> out;
+    size_t mirrorRates = 0;
     for (const HostCall& c : d.host.calls(HostCall::RequestConfigurationChange)) {
-      EXPECT_EQ(c.object, kDevice) << "a configuration change always names the device";
+      if (c.object == kDevice2) {
+        EXPECT_EQ(c.action, kChangeSampleRate) << "only a rate change concerns the mirror";
+        ++mirrorRates;
+        continue;
+      }
+      EXPECT_EQ(c.object, kDevice);
       out.push_back(c.action);
     }
+    EXPECT_EQ(mirrorRates, static_cast<size_t>(std::count(out.begin(), out.end(), kChangeSampleRate)))
+        << "every rate change is asked of both devices";
     return out;
   }
   void forget() {
@@ -391,7 +402,9 @@ TEST_P(Writes, TheGainsOfTheEdgesAreExact) {
   EXPECT_EQ(scalar(), 1.0f);
 }
 
-TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
+// Both controls of the pair report the one level, so a change is announced
+// on both: the one written first.
+TEST_P(Writes, VolumeIsOneLevelAnnouncedOnBothControls) {
   // Full gain at load: writing it announces nothing.
   forget();
   EXPECT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyDecibelValue, 6.0f), 0);
@@ -400,7 +413,8 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
 
   ASSERT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
   const std::vector<Notice> input{
-      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
+      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}},
+      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
   EXPECT_EQ(notices(), input);
   EXPECT_EQ(scalar(kOutputVolume), scalar(kInputVolume));
   EXPECT_NEAR(decibels(kOutputVolume), -32.0f, 1e-4f);
@@ -414,16 +428,18 @@ TEST_P(Writes, VolumeIsOneLevelAnnouncedOnTheControlWritten) {
 
   ASSERT_EQ(d.setValue(kOutputVolume, kAudioLevelControlPropertyDecibelValue, -6.0f), 0);
   const std::vector<Notice> output{
-      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
+      {kOutputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}},
+      {kInputVolume, {kAudioLevelControlPropertyScalarValue, kAudioLevelControlPropertyDecibelValue}}};
   EXPECT_EQ(notices(), output);
   EXPECT_NEAR(decibels(kInputVolume), -6.0f, 1e-4f);
   EXPECT_TRUE(requests().empty());
 }
 
-TEST_P(Writes, MuteIsOneStateAnnouncedOnTheControlWritten) {
+TEST_P(Writes, MuteIsOneStateAnnouncedOnBothControls) {
   forget();
   EXPECT_EQ(d.setValue(kInputMute, kAudioBooleanControlPropertyValue, UInt32{2}), 0);
-  EXPECT_EQ(notices(), (std::vector<Notice>{{kInputMute, {kAudioBooleanControlPropertyValue}}}));
+  EXPECT_EQ(notices(), (std::vector<Notice>{{kInputMute, {kAudioBooleanControlPropertyValue}},
+                                            {kOutputMute, {kAudioBooleanControlPropertyValue}}}));
   EXPECT_EQ(d.value<UInt32>(kInputMute, kAudioBooleanControlPropertyValue), 1u);
   EXPECT_EQ(d.value<UInt32>(kOutputMute, kAudioBooleanControlPropertyValue), 1u);
 
@@ -433,7 +449,8 @@ TEST_P(Writes, MuteIsOneStateAnnouncedOnTheControlWritten) {
   EXPECT_TRUE(notices().empty());
 
   EXPECT_EQ(d.setValue(kOutputMute, kAudioBooleanControlPropertyValue, UInt32{0}), 0);
-  EXPECT_EQ(notices(), (std::vector<Notice>{{kOutputMute, {kAudioBooleanControlPropertyValue}}}));
+  EXPECT_EQ(notices(), (std::vector<Notice>{{kOutputMute, {kAudioBooleanControlPropertyValue}},
+                                            {kInputMute, {kAudioBooleanControlPropertyValue}}}));
   EXPECT_EQ(d.value<UInt32>(kInputMute, kAudioBooleanControlPropertyValue), 0u);
   EXPECT_TRUE(requests().empty());
 }
@@ -511,6 +528,78 @@ TEST_P(Writes, ClockSourceCarriesItsActionToTheServer) {
   EXPECT_EQ(listsPitch(kDevice), 0);
 }
 
+// The server may perform two pitch requests in either order, the older
+// one last; the pitch control ends listed as the last clock source written
+// asks, and a later change still takes effect.
+TEST_P(Writes, TwoClockSourceChangesEndAtTheLastWrittenInEitherOrder) {
+  struct Case {
+    const char* name;
+    std::vector<UInt32> written;
+    bool reversed;
+    int listed;
+  };
+  for (const Case& k : {Case{"adjustable then fixed, in order", {1, 0}, false, 0},
+                        Case{"adjustable then fixed, reversed", {1, 0}, true, 0},
+                        Case{"three, reversed", {1, 0, 1}, true, 1}, Case{"three, in order", {1, 0, 1}, false, 1}}) {
+    SCOPED_TRACE(k.name);
+    // From the fixed clock with the pitch control hidden.
+    ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{0}), 0);
+    ASSERT_EQ(perform(kChangeDisablePitch), 0);
+    forget();
+    for (UInt32 item : k.written)
+      ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, item), 0);
+    standin_dispatch_wait_idle();
+    std::vector<HostCall> asked = d.host.calls(HostCall::RequestConfigurationChange);
+    ASSERT_EQ(asked.size(), k.written.size());
+    if (k.reversed) std::reverse(asked.begin(), asked.end());
+    for (const HostCall& c : asked)
+      EXPECT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), c.object, c.action, c.changeInfo), 0);
+    UInt32 size = 0;
+    EXPECT_EQ(d.size(kDevice, kAudioObjectPropertyControlList, &size), 0);
+    EXPECT_EQ(size, k.listed ? 24u : 20u);
+  }
+}
+
+// The requests of an earlier rate write, performed after a later write took
+// effect, apply no rate: the rate changes only with a request of the latest
+// write, so no device runs at a rate whose own request is still to come.
+TEST_P(Writes, OnlyTheLatestRateWritesRequestsApplyARate) {
+  EXPECT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 44100.0), 0);
+  EXPECT_EQ(d.setValue(kDevice2, kAudioDevicePropertyNominalSampleRate, 96000.0), 0);
+  standin_dispatch_wait_idle();
+  const std::vector<HostCall> asked = d.host.calls(HostCall::RequestConfigurationChange);
+  ASSERT_EQ(asked.size(), 4u);
+  const auto performAsked = [&](const HostCall& c) {
+    return d.calls().PerformDeviceConfigurationChange(d.ref(), c.object, c.action, c.changeInfo);
+  };
+  // The two requests of each write name both devices.
+  for (const HostCall& c : asked) EXPECT_EQ(c.action, kChangeSampleRate);
+  const auto ofWrite = [&](void* info) {
+    std::vector<HostCall> out;
+    for (const HostCall& c : asked)
+      if (c.changeInfo == info) out.push_back(c);
+    return out;
+  };
+  // The work items of the two writes run in either order; the later write
+  // carries the higher number.
+  void* earlier = asked.front().changeInfo;
+  void* later = asked.front().changeInfo;
+  for (const HostCall& c : asked) {
+    if (reinterpret_cast<uintptr_t>(c.changeInfo) < reinterpret_cast<uintptr_t>(earlier)) earlier = c.changeInfo;
+    if (reinterpret_cast<uintptr_t>(c.changeInfo) > reinterpret_cast<uintptr_t>(later)) later = c.changeInfo;
+  }
+  const std::vector<HostCall> first = ofWrite(earlier);
+  const std::vector<HostCall> second = ofWrite(later);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  for (const HostCall& c : first) EXPECT_EQ(performAsked(c), 0);
+  expectRateEverywhere(48000.0);
+  EXPECT_EQ(performAsked(second.back()), 0);
+  expectRateEverywhere(96000.0);
+  EXPECT_EQ(performAsked(second.front()), 0);
+  expectRateEverywhere(96000.0);
+}
+
 // ---------------------------------------------------------------------------
 // The server's side of the configuration change, end to end.
 // ---------------------------------------------------------------------------
@@ -551,92 +640,6 @@ TEST_P(Writes, TheServerPerformsEveryChangeTheDriverAsksFor) {
             (std::vector<UInt64>{kChangeSampleRate, kChangeSampleRate, kChangeEnablePitch, kChangeDisablePitch}));
   EXPECT_EQ(onWriter.load(), 0);
   EXPECT_EQ(failed.load(), 0);
-}
-
-// ---------------------------------------------------------------------------
-// What the IO path sees of the writes.
-// ---------------------------------------------------------------------------
-
-// On a host clock whose tick lasts 125/3 ns a frame lasts exactly 500 ticks
-// at 48 kHz and 250 at 96 kHz. The timebase is read when the driver is
-// initialised, so it is set before the driver is loaded.
-class WritesOnTheClock : public testing::TestWithParam<const Build*> {
- protected:
-  static constexpr UInt64 kPeriod = 16384;
-
-  void SetUp() override { standin_clock_set_timebase(125, 3); }
-  void TearDown() override { standin_clock_set_timebase(1, 1); }
-
-  // The sample time of the zero time stamp after the host clock moved to
-  // `ticks`, and its host time.
-  static std::pair<Float64, UInt64> stampAt(const Driver& d, UInt64 ticks) {
-    standin_clock_set(ticks);
-    Float64 sampleTime = -1;
-    UInt64 hostTime = 0;
-    UInt64 seed = 0;
-    EXPECT_EQ(d.calls().GetZeroTimeStamp(d.ref(), kDevice, 0, &sampleTime, &hostTime, &seed), 0);
-    return {sampleTime, hostTime};
-  }
-  // Checks that the period that began at `start` lasts exactly `ticks`.
-  static void expectPeriod(const Driver& d, UInt64 start, UInt64 ticks, Float64 periodsBefore) {
-    EXPECT_EQ(stampAt(d, start + ticks - 1), std::make_pair(periodsBefore * kPeriod, start));
-    EXPECT_EQ(stampAt(d, start + ticks), std::make_pair((periodsBefore + 1) * kPeriod, start + ticks));
-  }
-};
-INSTANTIATE_TEST_SUITE_P(Builds, WritesOnTheClock, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
-
-TEST_P(WritesOnTheClock, ARateAndAPitchRetimeThePeriodsStillToCome) {
-  Driver d(*GetParam());
-  ASSERT_EQ(d.calls().StartIO(d.ref(), kDevice, 0), 0);
-  UInt64 start = kStartTicks;
-
-  // Requested only: the clock keeps its 48 kHz periods.
-  ASSERT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 96000.0), 0);
-  expectPeriod(d, start, 500 * kPeriod, 0);
-  start += 500 * kPeriod;
-
-  ASSERT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), kDevice, kChangeSampleRate, nullptr), 0);
-  expectPeriod(d, start, 250 * kPeriod, 1);
-  start += 250 * kPeriod;
-
-  // Pitch 1.5 is clamped to 1.0: the adjustable clock's frame is 0.99 of
-  // the nominal one, 247.5 ticks.
-  ASSERT_EQ(d.setValue(kPitchAdjust, kAudioStereoPanControlPropertyValue, 1.5f), 0);
-  ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{1}), 0);
-  expectPeriod(d, start, 4055040, 2);
-  start += 4055040;
-
-  // A rate change carries the pitch over: 0.99 of 500 ticks.
-  ASSERT_EQ(d.setValue(kOutputStream, kAudioStreamPropertyVirtualFormat, streamFormat(48000.0)), 0);
-  ASSERT_EQ(d.calls().PerformDeviceConfigurationChange(d.ref(), kDevice, kChangeSampleRate, nullptr), 0);
-  expectPeriod(d, start, 495 * kPeriod, 3);
-  EXPECT_EQ(d.calls().StopIO(d.ref(), kDevice, 0), 0);
-}
-
-// The gain written as a scalar is what both devices' input is scaled by.
-TEST_P(Writes, AScalarOfOneHalfScalesBothDevicesInputBy10ToTheMinus1Point6) {
-  const auto& c = d.calls();
-  ASSERT_EQ(c.StartIO(d.ref(), kDevice, 0), 0);
-  ASSERT_EQ(c.StartIO(d.ref(), kDevice2, 0), 0);
-  std::vector<Float32> written(512 * 2);
-  for (size_t i = 0; i < written.size(); ++i) written[i] = 1.0f + static_cast<Float32>(i);
-  AudioServerPlugInIOCycleInfo cycle{};
-  ASSERT_EQ(c.DoIOOperation(d.ref(), kDevice, kOutputStream, 0, kAudioServerPlugInIOOperationWriteMix, 512, &cycle,
-                            written.data(), nullptr),
-            0);
-
-  ASSERT_EQ(d.setValue(kOutputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
-  for (AudioObjectID device : {kDevice, kDevice2}) {
-    SCOPED_TRACE(device);
-    std::vector<Float32> read(written.size(), -1.0f);
-    ASSERT_EQ(c.DoIOOperation(d.ref(), device, kInputStream, 0, kAudioServerPlugInIOOperationReadInput, 512, &cycle,
-                              read.data(), nullptr),
-              0);
-    for (size_t i = 0; i < read.size(); ++i) ASSERT_FLOAT_EQ(read[i], written[i] * 0.025118864f) << "sample " << i;
-  }
-  EXPECT_EQ(c.StopIO(d.ref(), kDevice, 0), 0);
-  EXPECT_EQ(c.StopIO(d.ref(), kDevice2, 0), 0);
 }
 
 }  // namespace

@@ -78,17 +78,8 @@ class FaultInjection : public SandboxTest {
   }
 
   // One in-process pass in a child process; the hook sees every call.
-  int passInChild(const std::function<bool(std::string_view, std::string_view)>& hook, bool standIns = false) {
-    const ProgramValues v = values(standIns);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      setValues(v);
-      sys::setFaultHook(hook);
-      ::_exit(daemon());
-    }
-    int wstatus = 0;
-    ::waitpid(child, &wstatus, 0);
-    return wstatus;
+  int passInChild(const sys::FaultHook& hook, bool standIns = false) {
+    return helper_test::passInChild(values(standIns), hook);
   }
 
   // Every file-system call of a whole update, in order.
@@ -177,7 +168,7 @@ class FaultInjection : public SandboxTest {
     checkInvariants(step + ", then a pass");
     for (const char* bundle : {"VeyraMic.driver", "VeyraSpeaker.driver"})
       EXPECT_EQ(readFile(box_.hal() / bundle / "Contents/MacOS/driver"), "driver 2.0 new\n") << bundle;
-    const auto s = json::parse(readFile(box_.statusFile()));
+    const auto s = status();
     EXPECT_EQ(s["ok"], true) << s;
     EXPECT_EQ(listNames(box_.support()), (std::vector<std::string>{"audio-helper.json", "audio-helper.lock"}));
     EXPECT_TRUE(listNames(box_.requests()).empty());

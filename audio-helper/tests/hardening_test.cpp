@@ -26,6 +26,7 @@ namespace {
 using helper_test::listNames;
 using helper_test::makeBundle;
 using helper_test::marker;
+using helper_test::passInChild;
 using helper_test::readFile;
 using helper_test::Sandbox;
 using helper_test::SandboxTest;
@@ -160,15 +161,7 @@ TEST_F(Hardening, StagedCopyMustBeARealFolderOwnedByRoot) {
     auto v = box.values();
     (std::string(c.tool) == "ditto" ? v.tools.ditto : v.tools.chown) = tool.string();
     setValues(v);
-    const auto staging = box.support() / "staging-x";
-    fs::create_directories(staging);
-    std::string error = "(none)";
-    try {
-      installOne("VeyraMic.driver", "com.ondrel.audio.mic", box.drop(), staging);
-    } catch (const std::exception& e) {
-      error = errorText(e);
-    }
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(box.micInstallError(box.support() / "staging-x"), c.error);
     EXPECT_TRUE(listNames(box.hal()).empty());
     EXPECT_EQ(box.calledTool("codesign"), c.verified);
   }
@@ -227,19 +220,11 @@ TEST_F(Hardening, PassStartsByRecoveringWhatAnEndedPassLeft) {
 
 // Runs one in-process pass in a child process that is killed (SIGKILL) at the
 // first call for which `killAt` answers true.
-void passKilledAt(const ProgramValues& v, const std::function<bool(std::string_view, std::string_view)>& killAt) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setValues(v);
-    sys::setFaultHook([&](std::string_view call, std::string_view subject) {
-      if (killAt(call, subject)) ::raise(SIGKILL);
-      return false;
-    });
-    ::_exit(daemon() == 0 ? 0 : 1);
-  }
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+void passKilledAt(const ProgramValues& v, const sys::FaultHook& killAt) {
+  const int wstatus = passInChild(v, [&](std::string_view call, std::string_view subject) {
+    if (killAt(call, subject)) ::raise(SIGKILL);
+    return false;
+  });
   ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the pass was not killed";
 }
 
@@ -270,16 +255,9 @@ TEST_F(Hardening, HungCopyFailsThatStepAndEndsTheTool) {
   v.tools.ditto = hang.string();
   v.limits.copy = std::chrono::milliseconds(300);
   setValues(v);
-  const auto staging = box_.support() / "staging-x";
-  fs::create_directories(staging);
-  std::string error = "(none)";
-  try {
-    installOne("VeyraMic.driver", "com.ondrel.audio.mic", box_.drop(), staging);
-  } catch (const std::exception& e) {
-    error = errorText(e);
-  }
-  EXPECT_EQ(error, "bad(\"copy VeyraMic.driver: " + hang.string() +
-                       " did not finish within 300 milliseconds and was ended\")");
+  EXPECT_EQ(
+      box_.micInstallError(box_.support() / "staging-x"),
+      "bad(\"copy VeyraMic.driver: " + hang.string() + " did not finish within 300 milliseconds and was ended\")");
   EXPECT_TRUE(listNames(box_.hal()).empty());
 }
 

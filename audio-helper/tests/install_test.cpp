@@ -47,14 +47,7 @@ class InstallOne : public SandboxTest {
   bool install(const std::string& name = "VeyraMic.driver") {
     return installOne(name, "com.ondrel.audio.mic", box_.drop(), staging_);
   }
-  std::string installOneError() {
-    try {
-      install();
-    } catch (const std::exception& e) {
-      return errorText(e);
-    }
-    return "(no error)";
-  }
+  std::string installOneError() { return box_.micInstallError(staging_); }
   std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
   FailingMoves fm_;

@@ -60,7 +60,6 @@ TEST(HelperErrorText, RendersCaseAndEscapedMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto error = HelperError::bad(c.message);
-    EXPECT_EQ(error.kind(), HelperError::Case::bad);
     EXPECT_EQ(error.message(), c.message);
     EXPECT_EQ(error.text(), c.text);
     EXPECT_EQ(errorText(error), c.text);

@@ -1,8 +1,13 @@
 #include "test_support.hpp"
 
+#include "daemon.hpp"
+#include "helper_error.hpp"
+#include "install.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace veyra::helper_test {
@@ -71,6 +76,16 @@ ProgramValues Sandbox::values() const {
   return makeValues(p, {"veyra-audio-helper"});
 }
 
+std::string Sandbox::micInstallError(const fs::path& staging) const {
+  fs::create_directories(staging);
+  try {
+    helper::installOne("VeyraMic.driver", "com.ondrel.audio.mic", drop(), staging);
+  } catch (const std::exception& e) {
+    return helper::errorText(e);
+  }
+  return "(no error)";
+}
+
 fs::path SandboxTest::source(const std::string& name, const std::string& version) const {
   const auto dir = box_.drop() / name;
   makeBundle(dir / "VeyraMic.driver", version, name);
@@ -96,6 +111,19 @@ ProgramValues SandboxTest::asRoot(helper::FileManager* fm) const {
   if (fm != nullptr) v.fm = fm;
   v.realUserId = [] { return uid_t{0}; };
   return v;
+}
+
+int passInChild(const ProgramValues& values, const helper::sys::FaultHook& hook) {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    helper::setValues(values);
+    helper::sys::setFaultHook(hook);
+    ::_exit(helper::daemon());
+  }
+  int wstatus = 0;
+  if (::waitpid(child, &wstatus, 0) != child) throw std::runtime_error("waitpid failed");
+  return wstatus;
 }
 
 std::string captureStdout(const std::function<void()>& fn) {

@@ -4,6 +4,7 @@
 
 #include "file_manager.hpp"
 #include "run.hpp"
+#include "sys.hpp"
 #include "values.hpp"
 
 #include <veyra/test/files.hpp>
@@ -58,6 +59,9 @@ class Sandbox {
   void failTool(const std::string& tool, const std::string& output, const std::string& onlyFor = "") const;
   // Program values for calling the library in-process against this root.
   ProgramValues values() const;
+  // Installs VeyraMic.driver from drop/ through `staging` (made when
+  // missing) with the values in force: the error's text, or "(no error)".
+  std::string micInstallError(const fs::path& staging) const;
 
  private:
   ScratchFolder dir_{"veyra-helper-test"};
@@ -81,6 +85,11 @@ class SandboxTest : public ::testing::Test {
 
   Sandbox box_;
 };
+
+// One in-process daemon pass with `values` in a child process, `hook`
+// seeing (and able to fail) every file-system call and tool start; the
+// child's wait status.
+int passInChild(const ProgramValues& values, const helper::sys::FaultHook& hook);
 
 // What fn wrote to the standard output descriptor.
 std::string captureStdout(const std::function<void()>& fn);

@@ -67,6 +67,11 @@ void RecordingHost::onConfigurationChangeRequest(std::function<void(AudioObjectI
   onRequest_ = std::move(f);
 }
 
+void RecordingHost::onStorageWrite(std::function<void()> f) {
+  std::lock_guard lock(mutex_);
+  onStorageWrite_ = std::move(f);
+}
+
 OSStatus RecordingHost::propertiesChanged(AudioServerPlugInHostRef ref, AudioObjectID object, UInt32 count,
                                           const AudioObjectPropertyAddress* addresses) {
   HostCall call;
@@ -97,6 +102,12 @@ OSStatus RecordingHost::writeToStorage(AudioServerPlugInHostRef ref, CFStringRef
   call.value = value ? CFRetain(value) : nullptr;
   host.store(call.key, value);
   host.record(std::move(call));
+  std::function<void()> f;
+  {
+    std::lock_guard lock(host.mutex_);
+    f = host.onStorageWrite_;
+  }
+  if (f) f();
   return 0;
 }
 
@@ -107,12 +118,13 @@ OSStatus RecordingHost::deleteFromStorage(AudioServerPlugInHostRef ref, CFString
 }
 
 OSStatus RecordingHost::requestConfigurationChange(AudioServerPlugInHostRef ref, AudioObjectID device, UInt64 action,
-                                                   void*) {
+                                                   void* info) {
   RecordingHost& host = self(ref);
   HostCall call;
   call.kind = HostCall::RequestConfigurationChange;
   call.object = device;
   call.action = action;
+  call.changeInfo = info;
   host.record(std::move(call));
   std::function<void(AudioObjectID, UInt64)> f;
   {

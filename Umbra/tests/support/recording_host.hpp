@@ -22,6 +22,7 @@ struct HostCall {
   std::string key;                                    // storage calls
   CFPropertyListRef value = nullptr;                  // WriteToStorage: retained while recorded
   UInt64 action = 0;                                  // RequestConfigurationChange
+  void* changeInfo = nullptr;                         // RequestConfigurationChange
   std::thread::id thread;                             // the thread the driver called from
 };
 
@@ -45,6 +46,9 @@ class RecordingHost {
   // Called (outside the host's lock) for each configuration-change request,
   // e.g. to perform it as the server would.
   void onConfigurationChangeRequest(std::function<void(AudioObjectID, UInt64)> f);
+  // Called (outside the host's lock) during each WriteToStorage, on the
+  // driver's thread, before the write returns.
+  void onStorageWrite(std::function<void()> f);
 
  private:
   static OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32, const AudioObjectPropertyAddress*);
@@ -65,6 +69,7 @@ class RecordingHost {
   std::vector<HostCall> calls_;
   std::map<std::string, CFPropertyListRef> storage_;
   std::function<void(AudioObjectID, UInt64)> onRequest_;
+  std::function<void()> onStorageWrite_;
 };
 
 std::string text(CFStringRef s);  // UTF-8 contents of a CoreFoundation string

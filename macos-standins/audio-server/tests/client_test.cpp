@@ -251,11 +251,19 @@ TEST_F(ClientTest, ProcsOfOneDeviceAreMixedAndHeardOnTheMirror) {
     EXPECT_EQ(heard.cycleTimes[i] - heard.cycleTimes[i - 1], 512.0) << i;
 }
 
-// A rate change names the device: it is stopped and started again around
-// the change, while the mirror's IO runs on untouched, as on the real server.
+// A change names one device: it is stopped and started again around the
+// change, while the mirror's IO runs on untouched, as on the real server.
+// The clock source's change concerns the device alone (a rate change is
+// asked of both devices).
 TEST_F(ClientTest, OnlyTheDeviceAChangeNamesIsRestarted) {
   const AudioObjectID visible = device(kMic.deviceUID);
   const AudioObjectID mirror = device(kMic.device2UID);
+  AudioObjectID clockSource = kAudioObjectUnknown;
+  for (AudioObjectID control : list(visible, kAudioObjectPropertyControlList))
+    if (u32(control, kAudioObjectPropertyClass) == kAudioClockSourceControlClassID) clockSource = control;
+  ASSERT_NE(clockSource, kAudioObjectUnknown);
+  const size_t controlsBefore = list(visible, kAudioObjectPropertyControlList).size();
+
   Recording device, twin;
   AudioDeviceIOProcID idd = nullptr, idt = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcID(visible, recordingProc, &device, &idd), 0);
@@ -263,16 +271,13 @@ TEST_F(ClientTest, OnlyTheDeviceAChangeNamesIsRestarted) {
   ASSERT_EQ(AudioDeviceStart(visible, idd), 0);
   ASSERT_EQ(AudioDeviceStart(mirror, idt), 0);
   ASSERT_TRUE(waitForCalls(twin, 5));
-  const auto rate = global(kAudioDevicePropertyNominalSampleRate);
-  const Float64 wanted = 44100;
-  ASSERT_EQ(AudioObjectSetPropertyData(visible, &rate, 0, nullptr, sizeof wanted, &wanted), 0);
-  for (int i = 0; i < 2000 && u32(visible, kAudioDevicePropertyDeviceIsRunning) == 1; ++i) {
-    Float64 now = 0;
-    UInt32 size = sizeof now;
-    AudioObjectGetPropertyData(visible, &rate, 0, nullptr, &size, &now);
-    if (now == wanted) break;
+  const auto item = global(kAudioSelectorControlPropertyCurrentItem);
+  const UInt32 adjustable = 1;
+  ASSERT_EQ(AudioObjectSetPropertyData(clockSource, &item, 0, nullptr, sizeof adjustable, &adjustable), 0);
+  // Performed once the pitch control is listed.
+  for (int i = 0; i < 2000 && list(visible, kAudioObjectPropertyControlList).size() == controlsBefore; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_EQ(list(visible, kAudioObjectPropertyControlList).size(), controlsBefore + 1);
   const UInt64 after = twin.calls.load();
   ASSERT_TRUE(waitForCalls(twin, after + 5));
   ASSERT_EQ(AudioDeviceStop(visible, idd), 0);

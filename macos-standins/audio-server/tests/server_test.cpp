@@ -182,12 +182,16 @@ TEST_P(EachBuild, ConfigurationChangesArePerformedByTheHost) {
   server.setValue<Float64>(12, kAudioDevicePropertyNominalSampleRate, 44100.0);
   server.settle();
   auto changes = server.host().performedChanges();
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].device, 3u);  // the driver names its device also for a write through the mirror
-  EXPECT_EQ(changes[0].action, 1u);
-  EXPECT_EQ(changes[0].status, 0);
-  // Asked for from a work item of the driver, not on the thread that wrote.
-  EXPECT_NE(changes[0].requestedOn, std::this_thread::get_id());
+  // A new rate alters the IO of both devices: the driver asks for the change
+  // on each, the device first.
+  ASSERT_EQ(changes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(changes[i].device, i == 0 ? 3u : 12u);
+    EXPECT_EQ(changes[i].action, 1u);
+    EXPECT_EQ(changes[i].status, 0);
+    // Asked for from a work item of the driver, not on the thread that wrote.
+    EXPECT_NE(changes[i].requestedOn, std::this_thread::get_id());
+  }
   for (AudioObjectID device : {3u, 12u}) EXPECT_EQ(server.f64(device, kAudioDevicePropertyNominalSampleRate), 44100.0);
   for (AudioObjectID stream : {4u, 7u}) {
     AudioStreamBasicDescription format{};
@@ -232,10 +236,11 @@ TEST_P(EachBuild, IOStopsAroundAConfigurationChange) {
   while (engine.cyclesDone() < 100) std::this_thread::yield();
   server.setValue<Float64>(3, kAudioDevicePropertyNominalSampleRate, 96000.0);
   server.settle();
+  // One change for each device whose IO the new rate alters.
   const auto changes = server.host().performedChanges();
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].status, 0);
-  EXPECT_EQ(engine.stats().restarts, 1u);
+  ASSERT_EQ(changes.size(), 2u);
+  for (const auto& change : changes) EXPECT_EQ(change.status, 0);
+  EXPECT_EQ(engine.stats().restarts, 2u);
   const UInt64 after = engine.cyclesDone();
   while (engine.cyclesDone() < after + 100) std::this_thread::yield();
   for (AudioObjectID device : {3u, 12u}) {
@@ -297,9 +302,13 @@ TEST_P(EachBuild, ListenersHearTheDriversNotices) {
   server.setValue<UInt32>(9, kAudioBooleanControlPropertyValue, 1);
   server.setValue<Float32>(5, kAudioLevelControlPropertyScalarValue, 0.5f);
   server.settle();
+  // Each control of a pair reports the shared value, so both are announced.
   EXPECT_EQ(heard, (std::vector<std::pair<AudioObjectID, UInt32>>{{9, kAudioBooleanControlPropertyValue},
+                                                                  {6, kAudioBooleanControlPropertyValue},
                                                                   {5, kAudioLevelControlPropertyScalarValue},
-                                                                  {5, kAudioLevelControlPropertyDecibelValue}}));
+                                                                  {5, kAudioLevelControlPropertyDecibelValue},
+                                                                  {8, kAudioLevelControlPropertyScalarValue},
+                                                                  {8, kAudioLevelControlPropertyDecibelValue}}));
   EXPECT_EQ(server.u32(6, kAudioBooleanControlPropertyValue), 1u);  // one mute for both scopes
 }
 

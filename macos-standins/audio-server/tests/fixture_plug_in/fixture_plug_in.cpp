@@ -182,7 +182,9 @@ ULONG AddRef(void*) {
 // The last release ends the plug-in's life: the name goes with it.
 ULONG Release(void*) {
   std::lock_guard lock(gMutex);
-  if (gRefs > 0 && --gRefs == 0 && gName != nullptr) {
+  if (gRefs == 0) return 0;
+  --gRefs;
+  if (gRefs == 0 && gName != nullptr) {
     CFRelease(gName);
     gName = nullptr;
   }
