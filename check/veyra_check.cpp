@@ -311,6 +311,7 @@ class Checker {
     check("formats", [&] { return formats(); });
     check("rate list", [&] { return rateList(); });
     check("controls and ranges", [&] { return controls(); });
+    check("box identify announced", [&] { return identify(); });
     check("every sample rate announced", [&] { return everyRate(); });
     check("loopback at unity gain, bit-exact", [&] { return loopbackUnity(); });
     check("loopback at volume 0.5, scaled", [&] { return loopbackHalf(); });
@@ -449,6 +450,18 @@ class Checker {
                          mutes, clocks, mirrorList.size(), ranges ? "as published" : "differ")};
   }
 
+  // The box's identify action: the driver logs its message and announces
+  // the property about two seconds later.
+  Result identify() {
+    if (d_.box == kAudioObjectUnknown) return {false, "no box"};
+    const auto start = std::chrono::steady_clock::now();
+    Announcement announced(d_.box, kAudioObjectPropertyIdentify);
+    write<UInt32>(d_.box, kAudioObjectPropertyIdentify, 1);
+    const bool heard = announced.wait(10.0);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {heard, heard ? format("announced %.1f s after the write", waited) : "not announced within 10 s"};
+  }
+
   Result everyRate() {
     int good = 0;
     double slowest = 0;
@@ -510,7 +523,10 @@ class Checker {
                     j.delay ? *j.delay : -1.0, j.delayVaries ? " (varies)" : "", dropoutsNote(j).c_str(),
                     j.changed ? (", " + std::to_string(j.changed) + " changed, first " + j.firstChange).c_str() : "");
     };
-    return {fine(own) && fine(mirror), describe("device", own) + "; " + describe("mirror", mirror)};
+    // The recording is laid out by the buffer size read before the start.
+    const bool varied = l->player.frameCountChanged || l->mirror.frameCountChanged;
+    return {fine(own) && fine(mirror) && !varied, describe("device", own) + "; " + describe("mirror", mirror) +
+                                                      (varied ? "; the IO buffer size varied between cycles" : "")};
   }
 
   Result loopbackHalf() {
@@ -544,18 +560,19 @@ class Checker {
   }
 
   // The sample rate at which a client's cycles advance on the host clock,
-  // from the time stamps after `fromHost`.
+  // from the time stamps after `fromHost`: the median over consecutive
+  // cycles of sample time gained per host second. A server that places the
+  // cycles by a rate it was never told of shows that rate here, whatever
+  // corrections it makes at the zero time stamps.
   static double pace(const Client& c, UInt64 fromHost) {
-    size_t first = c.nowHost.size();
-    for (size_t i = 0; i < c.nowHost.size(); ++i)
-      if (c.callHost[i] >= fromHost) {
-        first = i;
-        break;
-      }
-    if (first + 2 >= c.nowHost.size()) return 0;
-    const size_t last = c.nowHost.size() - 1;
-    const double ticks = static_cast<double>(c.nowHost[last] - c.nowHost[first]);
-    return ticks > 0 ? (c.nowSample[last] - c.nowSample[first]) / seconds(static_cast<UInt64>(ticks)) : 0;
+    std::vector<double> rates;
+    for (size_t i = 1; i < c.nowHost.size(); ++i) {
+      if (c.callHost[i - 1] < fromHost || c.nowHost[i] <= c.nowHost[i - 1]) continue;
+      rates.push_back((c.nowSample[i] - c.nowSample[i - 1]) / seconds(c.nowHost[i] - c.nowHost[i - 1]));
+    }
+    if (rates.size() < 3) return 0;
+    std::nth_element(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2), rates.end());
+    return rates[rates.size() / 2];
   }
 
   // Playing into the device with a client on the mirror, a second client
@@ -567,7 +584,7 @@ class Checker {
     double waited = 0;
     if (!setRate(d_.device, 48000, waited)) return {false, "the device did not return to 48000 Hz"};
     const double newRate = 96000;
-    const double span = 1.0 + 3 * o_.loopSeconds;
+    const double span = 2.0 + 3 * o_.loopSeconds;
     const UInt32 frames = read<UInt32>(d_.device, kAudioDevicePropertyBufferFrameSize);
     Client player(d_.device, true, span * 2, frames, newRate);
     Client first(d_.mirror, false, span * 2, frames, newRate);
@@ -579,15 +596,17 @@ class Checker {
     sleepSeconds(o_.loopSeconds / 2);
     const bool changed = setRate(d_.device, newRate, waited);
     const UInt64 changedAt = mach_absolute_time();
-    sleepSeconds(o_.loopSeconds * 2);
+    const double after = std::max(1.0, o_.loopSeconds * 2);
+    sleepSeconds(after);
     player.stop();
     second.stop();
     first.stop();
     const Float64 mirrorRate = read<Float64>(d_.mirror, kAudioDevicePropertyNominalSampleRate);
     setRate(d_.device, 48000, waited);
 
-    const double settle = 0.2;
-    const UInt64 from = changedAt + static_cast<UInt64>(settle / seconds(1));
+    // The pace of the second half after the change: a server may perform
+    // the change for one device a little after the other's.
+    const UInt64 from = changedAt + static_cast<UInt64>(after / 2 / seconds(1));
     const double devicePace = pace(player, from);
     const double firstPace = pace(first, from);
     const double secondPace = pace(second, from);
