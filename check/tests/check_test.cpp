@@ -22,10 +22,8 @@ struct Run {
 };
 
 // Short runs with timing reported but not judged: this machine is shared.
-// The row for a second client on the mirror through a rate change is left
-// out until the driver changes the mirror's rate with the device's.
 Run runCheck(const std::string& plugIns, const std::vector<std::string>& arguments,
-             const std::vector<std::string>& skip = {"--skip", "through a rate change"}) {
+             const std::vector<std::string>& skip = {}) {
   const test::ScratchFolder storage("veyra-check-test");
   std::vector<std::string> environment;
   for (auto& entry : test::currentEnvironment())
@@ -68,6 +66,7 @@ TEST(VeyraCheck, NamesAPlantedFault) {
     const char* fault;
     const char* bundle;
     std::vector<std::string> failing;
+    // The longest row, left out where it cannot show the fault.
     std::vector<std::string> skip = {"--skip", "through a rate change"};
   };
   const Case cases[] = {

@@ -17,6 +17,9 @@ namespace veyra::halhost {
 namespace {
 
 constexpr UInt32 kClientID = 1;
+// A client the server knows that never starts IO: the server passes its
+// StopIO on as well (a client may stop without having started).
+constexpr UInt32 kStrayClientID = 99;
 
 // The operations of one cycle, in the order the server performs them.
 constexpr UInt32 kCycleOperations[] = {
@@ -181,6 +184,14 @@ void IOEngine::launch() {
       throw DriverError("StartIO of device " + std::to_string(d.client.device), status);
     }
     d.started = true;
+  }
+  // A stray StopIO must be refused and leave the IO running.
+  for (auto& d : devices_) {
+    if (server_.calls().StopIO(server_.driver(), d.client.device, kStrayClientID) != 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stats_.errors++ == 0)
+      stats_.firstError = "device " + std::to_string(d.client.device) + " accepted a StopIO from client " +
+                          std::to_string(kStrayClientID) + ", which never started its IO";
   }
   // Sample times start at the device's zero time stamp.
   for (auto& d : devices_) {

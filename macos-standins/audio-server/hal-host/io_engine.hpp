@@ -21,7 +21,9 @@
 //   so that a loopback run is deterministic and runs as fast as the driver.
 //
 // Each device is a client of the driver's (AddDeviceClient before its IO
-// starts, RemoveDeviceClient after it stops). While it runs, the engine
+// starts, RemoveDeviceClient after it stops); once its IO runs, a StopIO
+// from a client that never started it is passed on too, as the server may,
+// and counted as an error unless the driver refuses it. While it runs, the engine
 // stops the IO of the one device a configuration change names, around the
 // change, and starts it again afterwards at that device's new rate, as the
 // server does; every other device's IO runs on untouched.

@@ -74,6 +74,21 @@ TEST(Validate, NamesEachPlantedFault) {
   }
 }
 
+// Both shipped bundles have no fault the checks can find. Two warnings stay,
+// by design of the object model: the hidden mirror is owned by the plug-in
+// without being listed among its owned objects, and the mirror lists the
+// streams and controls it shares with the device.
+TEST(Validate, TheShippedBundlesHaveNoFault) {
+  for (const auto* b : kBuilds) {
+    SCOPED_TRACE(b->name);
+    ScratchFolder scratch;
+    const Outcome r = validate(b->bundlePath, "", scratch);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "result: 0 faults")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(Validate, AMissingBundleIsOneLineAndStatusOne) {
   ScratchFolder scratch;
   const Outcome r = validate(scratch / "Nothing.driver", "", scratch);
