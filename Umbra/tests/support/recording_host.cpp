@@ -63,6 +63,12 @@ void RecordingHost::clearCalls() {
 }
 
 void RecordingHost::onConfigurationChangeRequest(std::function<void(AudioObjectID, UInt64)> f) {
+  std::function<void(AudioObjectID, UInt64, void*)> withInfo;
+  if (f) withInfo = [f = std::move(f)](AudioObjectID device, UInt64 action, void*) { f(device, action); };
+  onConfigurationChangeRequestWithInfo(std::move(withInfo));
+}
+
+void RecordingHost::onConfigurationChangeRequestWithInfo(std::function<void(AudioObjectID, UInt64, void*)> f) {
   std::lock_guard lock(mutex_);
   onRequest_ = std::move(f);
 }
@@ -126,12 +132,12 @@ OSStatus RecordingHost::requestConfigurationChange(AudioServerPlugInHostRef ref,
   call.action = action;
   call.changeInfo = info;
   host.record(std::move(call));
-  std::function<void(AudioObjectID, UInt64)> f;
+  std::function<void(AudioObjectID, UInt64, void*)> f;
   {
     std::lock_guard lock(host.mutex_);
     f = host.onRequest_;
   }
-  if (f) f(device, action);
+  if (f) f(device, action, info);
   return 0;
 }
 

@@ -46,6 +46,9 @@ class RecordingHost {
   // Called (outside the host's lock) for each configuration-change request,
   // e.g. to perform it as the server would.
   void onConfigurationChangeRequest(std::function<void(AudioObjectID, UInt64)> f);
+  // As above, with the change information the driver sent, which the server
+  // hands back when it performs the change.
+  void onConfigurationChangeRequestWithInfo(std::function<void(AudioObjectID, UInt64, void*)> f);
   // Called (outside the host's lock) during each WriteToStorage, on the
   // driver's thread, before the write returns.
   void onStorageWrite(std::function<void()> f);
@@ -68,7 +71,7 @@ class RecordingHost {
   mutable std::mutex mutex_;
   std::vector<HostCall> calls_;
   std::map<std::string, CFPropertyListRef> storage_;
-  std::function<void(AudioObjectID, UInt64)> onRequest_;
+  std::function<void(AudioObjectID, UInt64, void*)> onRequest_;
   std::function<void()> onStorageWrite_;
 };
 
