@@ -24,8 +24,7 @@ namespace {
 
 class Box : public testing::TestWithParam<const Build*> {};
 
-INSTANTIATE_TEST_SUITE_P(Builds, Box, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Builds, Box, testing::ValuesIn(kBuilds), buildName);
 
 constexpr UInt32 kAcquired = kAudioBoxPropertyAcquired;
 

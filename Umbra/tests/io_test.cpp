@@ -120,8 +120,7 @@ UInt32 running(const Driver& d, AudioObjectID device) {
 }
 
 class Loopback : public testing::TestWithParam<const Build*> {};
-INSTANTIATE_TEST_SUITE_P(Builds, Loopback, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Builds, Loopback, testing::ValuesIn(kBuilds), buildName);
 
 // ---------------------------------------------------------------------------
 // Starting and stopping
@@ -335,8 +334,7 @@ class Clock : public Loopback {
     EXPECT_EQ(next.hostTime, start + ticks);
   }
 };
-INSTANTIATE_TEST_SUITE_P(Builds, Clock, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Builds, Clock, testing::ValuesIn(kBuilds), buildName);
 
 TEST_P(Clock, StampsFollowTheHostClockOnePeriodPerCall) {
   Driver d(*GetParam());

@@ -28,8 +28,7 @@ constexpr int kCycles = 3000;
 constexpr UInt32 kFrames = 512;
 
 class IOThreads : public testing::TestWithParam<const Build*> {};
-INSTANTIATE_TEST_SUITE_P(Builds, IOThreads, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Builds, IOThreads, testing::ValuesIn(kBuilds), buildName);
 
 TEST_P(IOThreads, RunAlongsideStartsStopsAndControlChanges) {
   Driver d(*GetParam());

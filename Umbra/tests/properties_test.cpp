@@ -22,8 +22,7 @@ class Properties : public testing::TestWithParam<const Build*> {
   Driver d{*GetParam()};
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, Properties, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Builds, Properties, testing::ValuesIn(kBuilds), buildName);
 
 constexpr UInt32 kPlayThrough = kAudioObjectPropertyScopePlayThrough;
 

@@ -18,8 +18,7 @@ namespace {
 
 class Spine : public testing::TestWithParam<const Build*> {};
 
-INSTANTIATE_TEST_SUITE_P(Builds, Spine, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Builds, Spine, testing::ValuesIn(kBuilds), buildName);
 
 TEST_P(Spine, BundleCarriesIdentifierVersionFactoryAndIcon) {
   const halhost::BundleInfo info = halhost::readBundleInfo(GetParam()->bundlePath);

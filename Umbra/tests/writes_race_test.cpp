@@ -25,8 +25,7 @@ constexpr int kRounds = 2000;
 constexpr UInt32 kFrames = 512;
 
 class WritesRace : public testing::TestWithParam<const Build*> {};
-INSTANTIATE_TEST_SUITE_P(Builds, WritesRace, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Builds, WritesRace, testing::ValuesIn(kBuilds), buildName);
 
 TEST_P(WritesRace, WritesAndConfigurationChangesWhileIORuns) {
   Driver d(*GetParam());

@@ -130,8 +130,7 @@ class Writes : public testing::TestWithParam<const Build*> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, Writes, testing::ValuesIn(kBuilds),
-                         [](const auto& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(Builds, Writes, testing::ValuesIn(kBuilds), buildName);
 
 // ---------------------------------------------------------------------------
 // Refused writes: the selector is checked first, then the size, then the

@@ -37,6 +37,9 @@ using veyra::bundles::kBuilds;
 using veyra::bundles::kMic;
 using veyra::bundles::kSpeaker;
 
+// Names the cases run once per build after the build: "speaker", "mic".
+inline std::string buildName(const testing::TestParamInfo<const Build*>& info) { return info.param->name; }
+
 // The build's default box name: a constant string, shared with the driver
 // like every constant string of the process (the driver's CFSTR of the same
 // text).
