@@ -24,9 +24,10 @@ TEST(Child, FinishReadsBothStreamsPastAPipesBufferAndTheExit) {
   // leave the child blocked on the other.
   Child child("/bin/sh", {"-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 3"});
   const Finished finished = child.finish(30s);
-  ASSERT_TRUE(finished.exit);
-  EXPECT_TRUE(finished.exit->exited);
-  EXPECT_EQ(finished.exit->code, 3);
+  ASSERT_TRUE(finished.exit.has_value());
+  const Exit exit = finished.exit.value_or(Exit{});
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 3);
   EXPECT_EQ(finished.output.size(), 1048576u);
   EXPECT_EQ(finished.errors.size(), 1048576u);
 }
