@@ -25,11 +25,8 @@ struct Run {
 Run runCheck(const std::string& plugIns, const std::vector<std::string>& arguments,
              const std::vector<std::string>& skip = {}) {
   const test::ScratchFolder storage("veyra-check-test");
-  std::vector<std::string> environment;
-  for (auto& entry : test::currentEnvironment())
-    if (entry.rfind("VEYRA_HAL_", 0) != 0) environment.push_back(std::move(entry));
-  environment.push_back("VEYRA_HAL_PLUGINS=" + plugIns);
-  environment.push_back("VEYRA_HAL_STORAGE=" + storage.path().string());
+  const auto environment =
+      test::environmentWith({{"VEYRA_HAL_PLUGINS", plugIns}, {"VEYRA_HAL_STORAGE", storage.path().string()}});
   std::vector<std::string> all = {"--loop-seconds", "0.3", "--jitter-seconds", "0.5", "--lenient-timing"};
   all.insert(all.end(), skip.begin(), skip.end());
   all.insert(all.end(), arguments.begin(), arguments.end());

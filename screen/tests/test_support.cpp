@@ -5,17 +5,14 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
-#include <utility>
+#include <optional>
 #include <stdexcept>
 
 namespace veyra::screen_test {
 
 std::vector<std::string> environmentWithDisplay(const std::string& display) {
-  std::vector<std::string> environment;
-  for (auto& entry : veyra::test::currentEnvironment())
-    if (entry.rfind("DISPLAY=", 0) != 0) environment.push_back(std::move(entry));
-  if (!display.empty()) environment.push_back("DISPLAY=" + display);
-  return environment;
+  return veyra::test::environmentWith(
+      {{"DISPLAY", display.empty() ? std::nullopt : std::optional<std::string>(display)}});
 }
 
 VirtualDisplay::VirtualDisplay(int width, int height) : width_(width), height_(height) {

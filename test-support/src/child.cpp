@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -48,6 +49,21 @@ void closeFd(int& fd) {
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  return environment;
+}
+
+std::vector<std::string> environmentWith(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& variables) {
+  std::vector<std::string> environment;
+  for (auto& entry : currentEnvironment()) {
+    const bool named = std::any_of(variables.begin(), variables.end(), [&](const auto& variable) {
+      return entry.size() > variable.first.size() && entry.compare(0, variable.first.size(), variable.first) == 0 &&
+             entry[variable.first.size()] == '=';
+    });
+    if (!named) environment.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : variables)
+    if (value) environment.push_back(name + "=" + *value);
   return environment;
 }
 

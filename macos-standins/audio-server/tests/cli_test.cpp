@@ -13,16 +13,8 @@
 #include "loopback.hpp"
 #include "test_support.hpp"
 
-#include <veyra/test/child.hpp>
-
 namespace veyra::halhost_test {
 namespace {
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
 
 Outcome halHost(std::vector<std::string> args, const ScratchFolder& storage) {
   args.push_back("--storage");
@@ -31,8 +23,6 @@ Outcome halHost(std::vector<std::string> args, const ScratchFolder& storage) {
   const int status = halhost::runHalHost(args, out, err);
   return {status, out.str(), err.str()};
 }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(HalHost, InspectShowsBothBuildsWholeTrees) {
   ScratchFolder storage;
@@ -182,9 +172,7 @@ TEST(HalHostProgram, ExitStatusAndStreams) {
   const auto run = [&](std::vector<std::string> args) {
     args.push_back("--storage");
     args.push_back(storage / "state");
-    veyra::test::Child program(HAL_HOST_BINARY, args);
-    const auto finished = program.finish();
-    return Outcome{finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output, finished.errors};
+    return runHalHostProgram(args);
   };
   const struct {
     std::vector<std::string> args;

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <veyra/test/child.hpp>
 #include <veyra/test/files.hpp>
 #include <veyra/test/scratch_folder.hpp>
+
+#include <string>
+#include <vector>
 
 #include "umbra_bundles.hpp"
 
@@ -19,5 +23,23 @@ using veyra::bundles::kSpeaker;
 using veyra::test::readFile;
 using veyra::test::ScratchFolder;
 using veyra::test::writeFile;
+
+// What one run of hal-host printed on each stream, and its exit status (-1
+// when it did not end by itself).
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The built hal-host program with `args` in `environment`.
+inline Outcome runHalHostProgram(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& environment = veyra::test::currentEnvironment()) {
+  veyra::test::Child program(HAL_HOST_BINARY, args, environment);
+  const auto finished = program.finish();
+  return {finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output, finished.errors};
+}
 
 }  // namespace veyra::halhost_test

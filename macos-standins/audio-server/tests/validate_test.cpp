@@ -3,37 +3,22 @@
 // a time, and on the two shipped bundles.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "test_support.hpp"
-
-#include <veyra/test/child.hpp>
 
 namespace veyra::halhost_test {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
 // Runs hal-host validate BUNDLE with HAL_FIXTURE_FAULT set to `fault` (unset
 // when empty).
 Outcome validate(const std::string& bundle, const std::string& fault, const ScratchFolder& scratch) {
-  std::vector<std::string> env;
-  for (auto& e : veyra::test::currentEnvironment())
-    if (e.rfind("HAL_FIXTURE_FAULT=", 0) != 0) env.push_back(std::move(e));
-  if (!fault.empty()) env.push_back("HAL_FIXTURE_FAULT=" + fault);
-  env.push_back("TMPDIR=" + scratch.path().string());
-  veyra::test::Child program(HAL_HOST_BINARY, {"validate", bundle}, env);
-  const auto finished = program.finish();
-  return {finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output, finished.errors};
+  return runHalHostProgram(
+      {"validate", bundle},
+      veyra::test::environmentWith({{"HAL_FIXTURE_FAULT", fault.empty() ? std::nullopt : std::optional(fault)},
+                                    {"TMPDIR", scratch.path().string()}}));
 }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(Validate, ACleanPlugInGivesACleanReport) {
   ScratchFolder scratch;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace veyra::test {
@@ -27,6 +28,10 @@ struct Finished {
 
 // The environment of this process.
 std::vector<std::string> currentEnvironment();
+// The environment of this process with each named variable taken out and
+// set again to its value when it has one.
+std::vector<std::string> environmentWith(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& variables);
 
 class Child {
  public:
