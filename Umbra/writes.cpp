@@ -82,7 +82,9 @@ static_assert(kConfigChange_SampleRate <= kActionMask && kConfigChange_EnablePit
               kConfigChange_DisablePitch <= kActionMask);
 
 void* requestContext(UInt64 action, UInt64 number) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(number << kActionBits | action));
+  // A token the server hands back, never dereferenced.
+  return reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<uintptr_t>(number << kActionBits | action));
 }
 
 // Asks the server for a configuration change. The request must not be made
@@ -104,7 +106,7 @@ void* requestContext(UInt64 action, UInt64 number) {
 void requestConfigurationChange(void* context) {
   const auto bits = reinterpret_cast<uintptr_t>(context);
   const UInt64 action = bits & kActionMask;
-  void* number = reinterpret_cast<void*>(bits >> kActionBits);
+  void* number = reinterpret_cast<void*>(bits >> kActionBits);  // NOLINT(performance-no-int-to-ptr): a token
   if (action == kConfigChange_SampleRate) {
     for (const AudioObjectID device : {kObject_Device, kObject_Device2})
       std::ignore = gPlugIn_Host->RequestDeviceConfigurationChange(gPlugIn_Host, device, action, number);

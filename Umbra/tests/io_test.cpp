@@ -761,6 +761,7 @@ const Float32* findRing(const Block& pattern) {
     // The ring is 512 KiB, alone or merged with neighbouring allocations;
     // a sanitizer's vast shadow mappings are skipped.
     if (perms[0] != 'r' || perms[1] != 'w' || end - start < (512ul << 10) || end - start > (256ul << 20)) continue;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address read from the process's own map
     const auto* found = search(reinterpret_cast<const Float32*>(start), (end - start) / sizeof(Float32), pattern);
     if (found != nullptr) return found;
   }
