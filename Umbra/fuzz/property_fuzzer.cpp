@@ -15,7 +15,7 @@
 //   would abort in the CoreFoundation stand-in), and after each input the
 //   number of live CoreFoundation objects is back at its baseline;
 // - notices carry one or two global, main-element addresses, and
-//   configuration-change requests name the device with a known action.
+//   configuration-change requests name a device the action concerns.
 //
 // The host performs every configuration change the driver asks for, as the
 // server would, after each write.
@@ -198,6 +198,14 @@ class Block {
   uint8_t* bytes_;
 };
 
+// A configuration change the driver asked for, with the information it
+// sent along.
+struct Request {
+  AudioObjectID device;
+  UInt64 action;
+  void* info;
+};
+
 // The host: storage in memory, notices checked, configuration-change
 // requests queued for the harness to perform.
 struct Host {
@@ -208,7 +216,7 @@ struct Host {
   } slot;
   std::mutex mutex;
   CFPropertyListRef stored = nullptr;
-  std::vector<std::pair<AudioObjectID, UInt64>> requests;
+  std::vector<Request> requests;
 
   static Host& self(AudioServerPlugInHostRef ref) { return *reinterpret_cast<const Slot*>(ref)->self; }
   static OSStatus propertiesChanged(AudioServerPlugInHostRef, AudioObjectID object, UInt32 count,
@@ -234,11 +242,15 @@ struct Host {
     h.stored = value;
     return 0;
   }
-  static OSStatus requestChange(AudioServerPlugInHostRef ref, AudioObjectID device, UInt64 action, void*) {
-    if (device != 3 || action < 1 || action > 3) fail("configuration change for the wrong device or action", device, 0);
+  // A rate concerns both devices' IO, so it is asked for on each; the pitch
+  // control only on the visible device.
+  static OSStatus requestChange(AudioServerPlugInHostRef ref, AudioObjectID device, UInt64 action, void* info) {
+    const bool rate = action == 1 && (device == 3 || device == 12);
+    const bool pitch = (action == 2 || action == 3) && device == 3;
+    if (!rate && !pitch) fail("configuration change for the wrong device or action", device, 0);
     Host& h = self(ref);
     std::lock_guard lock(h.mutex);
-    h.requests.emplace_back(device, action);
+    h.requests.push_back({device, action, info});
     return 0;
   }
   static OSStatus deleteFromStorage(AudioServerPlugInHostRef ref, CFStringRef key) {
@@ -268,13 +280,14 @@ OSStatus set(const Loaded& d, AudioObjectID object, UInt32 selector, const void*
 // Performs what the driver asked for, as the server would.
 void performRequests(Loaded& d) {
   standin_dispatch_wait_idle();
-  std::vector<std::pair<AudioObjectID, UInt64>> pending;
+  std::vector<Request> pending;
   {
     std::lock_guard lock(d.host.mutex);
     pending.swap(d.host.requests);
   }
-  for (const auto& [device, action] : pending)
-    if (d.calls().PerformDeviceConfigurationChange(d.ref(), device, action, nullptr) != 0)
+  // The server hands the change information back as the driver sent it.
+  for (const auto& [device, action, info] : pending)
+    if (d.calls().PerformDeviceConfigurationChange(d.ref(), device, action, info) != 0)
       fail("a requested configuration change was refused", device, 0);
 }
 
