@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -419,16 +420,16 @@ void checkClients(Checker& c, const std::vector<AudioObjectID>& devices) {
   }
 }
 
-std::vector<Float64> offeredRates(const Server& server, AudioObjectID device) {
+// A rate the device offers other than `current`, or none.
+std::optional<Float64> otherOfferedRate(const Server& server, AudioObjectID device, Float64 current) {
   std::vector<UInt8> bytes;
-  std::vector<Float64> rates;
-  if (server.data(device, address(kAudioDevicePropertyAvailableNominalSampleRates), bytes) != 0) return rates;
+  if (server.data(device, address(kAudioDevicePropertyAvailableNominalSampleRates), bytes) != 0) return std::nullopt;
   for (size_t at = 0; at + sizeof(AudioValueRange) <= bytes.size(); at += sizeof(AudioValueRange)) {
     AudioValueRange range{};
     std::memcpy(&range, bytes.data() + at, sizeof range);
-    rates.push_back(range.mMinimum);
+    if (range.mMinimum != current) return range.mMinimum;
   }
-  return rates;
+  return std::nullopt;
 }
 
 std::map<AudioObjectID, Float64> ratesOf(const Server& server, const std::vector<AudioObjectID>& devices) {
@@ -469,10 +470,8 @@ void checkChanges(Checker& c, const std::vector<AudioObjectID>& devices) {
     host.setPerformMode(mode);
     for (AudioObjectID device : devices) {
       const auto before = ratesOf(server, devices);
-      const auto offered = offeredRates(server, device);
-      const auto alternative =
-          std::find_if(offered.begin(), offered.end(), [&](Float64 r) { return r != before.at(device); });
-      if (alternative == offered.end()) continue;
+      const auto alternative = otherOfferedRate(server, device, before.at(device));
+      if (!alternative) continue;
       c.clearRecords();
       write(device, *alternative);
       std::set<AudioObjectID> named;
@@ -499,10 +498,8 @@ void checkChanges(Checker& c, const std::vector<AudioObjectID>& devices) {
   // An aborted change must leave every device as it was.
   for (AudioObjectID device : devices) {
     const auto before = ratesOf(server, devices);
-    const auto offered = offeredRates(server, device);
-    const auto alternative =
-        std::find_if(offered.begin(), offered.end(), [&](Float64 r) { return r != before.at(device); });
-    if (alternative == offered.end()) continue;
+    const auto alternative = otherOfferedRate(server, device, before.at(device));
+    if (!alternative) continue;
     c.clearRecords();
     host.abortNextChanges(1000);
     write(device, *alternative);
