@@ -13,7 +13,9 @@
 // - DoIOOperation allocates nothing, takes no lock, logs nothing and calls
 //   nothing in the server. It reads gRingBuffer, gVolume_Master_Value and
 //   gMute_Master_Value without a lock and reads and writes
-//   lastOutputSampleTime, gRing_SilenceBefore and isBufferClear, all atomics.
+//   gRing_FurthestWrite, gRing_SilenceBefore and gRing_State, all atomics.
+//   A write's common case stores its device's own furthest write and
+//   changes nothing the other device's IO thread writes.
 //   It touches no more of the ring than the block it moves: what a silent
 //   read discards is not zeroed but placed behind gRing_SilenceBefore.
 // - The ring's samples are plain floats shared by both IO threads without
@@ -148,23 +150,45 @@ void clearSamples(Float32* dst, UInt32 count) {
   for (UInt32 i = 0; i < count; ++i) dst[i] = 0.0f;
 }
 
-// The server's mix goes into the ring as it is: volume and mute act on the
-// reading side only.
-// Moves an atomic sample time up to `time`, never down: both devices write,
-// and the furthest write is the one that counts.
+// Moves an atomic sample time up to `time`, never down.
 void raiseTo(std::atomic<Float64>& value, Float64 time) {
   Float64 current = value.load(std::memory_order_relaxed);
   while (current < time &&
          !value.compare_exchange_weak(current, time, std::memory_order_release, std::memory_order_relaxed)) {}
 }
 
-// A write starts a new stretch when a silent read has discarded everything
-// written before: the frames it makes readable begin at its own start, and
-// the furthest write is its own end. A
-// write within a stretch that begins before the silence point but reaches
-// it (the other device's cycles may lag by part of a block) moves the point
-// back to its start, since every frame from there on is fresh.
-OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
+// The loopback's furthest write: the later of the two devices'. Acquire
+// loads, paired with the writers' release stores, so that the samples of
+// the blocks they count are there to read.
+Float64 furthestWrite() {
+  const Float64 device = gRing_FurthestWrite[0].end.load(std::memory_order_acquire);
+  const Float64 mirror = gRing_FurthestWrite[1].end.load(std::memory_order_acquire);
+  return device > mirror ? device : mirror;
+}
+
+// A write that follows a discard starts a new stretch: the frames it makes
+// readable begin at its own start, and the furthest write is its own end,
+// so the other device's furthest write comes down to it too; what that
+// device wrote beyond was discarded. A compare-and-swap, so that a store the
+// other device makes meanwhile, of a block written since, stands.
+void startStretch(UInt32 slot, Float64 outputTime, Float64 end) {
+  setRelaxed(gRing_SilenceBefore, outputTime);
+  std::atomic<Float64>& other = gRing_FurthestWrite[1 - slot].end;
+  Float64 theirs = relaxed(other);
+  while (theirs > end &&
+         !other.compare_exchange_weak(theirs, end, std::memory_order_release, std::memory_order_relaxed)) {}
+  gRing_FurthestWrite[slot].end.store(end, std::memory_order_release);
+}
+
+// The server's mix goes into the ring as it is: volume and mute act on the
+// reading side only. `slot` is the writing device's furthest write, which
+// only its own IO thread moves: a plain store, no read-modify-write shared
+// with the other device. A write within a stretch that begins before the
+// silence point but reaches it (the other device's cycles may lag by part
+// of a block) moves the point back to its start, since every frame from
+// there on is fresh.
+OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle,
+                  UInt32 slot) {
   const Float64 outputTime = cycle.mOutputTime.mSampleTime;
   const Float64 end = outputTime + frames;
   // A block that ends before the current sample time is already in the past.
@@ -174,15 +198,15 @@ OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const Aud
   const RingSplit split = ringSplit(frame, frames);
   copySamples({ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount},
               {ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount});
-  if (relaxed(isBufferClear)) setRelaxed(isBufferClear, Boolean{false});
-  if (relaxed(gRing_Discarded) && gRing_Discarded.exchange(false, std::memory_order_relaxed)) {
-    setRelaxed(gRing_SilenceBefore, outputTime);
-    lastOutputSampleTime.store(end, std::memory_order_release);
+  if (relaxed(gRing_State) != RingState::Written &&
+      gRing_State.exchange(RingState::Written, std::memory_order_acq_rel) == RingState::Discarded) {
+    startStretch(slot, outputTime, end);
     return kAudioHardwareNoError;
   }
   const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
   if (outputTime < silenceBefore && end >= silenceBefore) setRelaxed(gRing_SilenceBefore, outputTime);
-  raiseTo(lastOutputSampleTime, end);
+  std::atomic<Float64>& furthest = gRing_FurthestWrite[slot].end;
+  if (end > relaxed(furthest)) furthest.store(end, std::memory_order_release);
   return kAudioHardwareNoError;
 }
 
@@ -193,13 +217,14 @@ OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const Aud
 // point, which the next write's stretch starts from.
 OSStatus readInput(Float32* ring, Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
   const Float64 inputTime = cycle.mInputTime.mSampleTime;
-  const Float64 written = lastOutputSampleTime.load(std::memory_order_acquire);
+  const Float64 written = furthestWrite();
   if (relaxed(gMute_Master_Value) || written - frames < inputTime) {
     clearSamples(buffer, frames * kChannelCount);
-    if (!relaxed(isBufferClear)) {
+    if (relaxed(gRing_State) == RingState::Written) {
       raiseTo(gRing_SilenceBefore, written);
-      setRelaxed(gRing_Discarded, true);
-      setRelaxed(isBufferClear, Boolean{true});
+      // Release: the write that takes the discard moves the silence point
+      // after this read has.
+      gRing_State.store(RingState::Discarded, std::memory_order_release);
     }
     return kAudioHardwareNoError;
   }
@@ -285,10 +310,9 @@ OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
     declareRingRaces(ring);
     // No device runs, so no IO thread moves these meanwhile.
     anchorClock(mach_absolute_time());
-    setRelaxed(lastOutputSampleTime, 0.0);
+    for (FurthestWrite& furthest : gRing_FurthestWrite) setRelaxed(furthest.end, 0.0);
     setRelaxed(gRing_SilenceBefore, 0.0);
-    setRelaxed(gRing_Discarded, false);
-    setRelaxed(isBufferClear, Boolean{true});
+    setRelaxed(gRing_State, RingState::Clear);
     setRelaxed(gRingBuffer, ring);
   }
   client->device = inDeviceObjectID;
@@ -397,7 +421,7 @@ OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID 
 
   auto* buffer = static_cast<Float32*>(ioMainBuffer);
   if (inOperationID == kAudioServerPlugInIOOperationWriteMix)
-    return writeMix(ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
+    return writeMix(ring, buffer, inIOBufferFrameSize, *inIOCycleInfo, inDeviceObjectID == kObject_Device ? 0 : 1);
   return readInput(ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
 }
 
