@@ -11,9 +11,12 @@
 // - a property that HasProperty or IsPropertySettable answers also has a
 //   size;
 // - references follow the hand-out rules: the harness releases exactly the
-//   answers that pass a reference to the caller (releasing a constant string
-//   would abort in the CoreFoundation stand-in), and after each input the
-//   number of live CoreFoundation objects is back at its baseline;
+//   answers that pass a reference to the caller, as the server does, and
+//   after each input the number of live CoreFoundation objects is back at
+//   its baseline, so a string made for the caller that the driver also
+//   keeps, or one it hands out without a reference, shows up as a leak or a
+//   use after free (constant strings outlive any number of releases, as on
+//   macOS, and are not counted);
 // - notices carry one or two global, main-element addresses, and
 //   configuration-change requests name a device the action concerns.
 //

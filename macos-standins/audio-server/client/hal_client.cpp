@@ -135,6 +135,7 @@ class System {
   System& operator=(const System&) = delete;
 
   const std::vector<std::string>& errors() const { return errors_; }
+  UInt64 ioRestarts(AudioObjectID device);
 
   Boolean has(AudioObjectID object, const AudioObjectPropertyAddress& addr);
   OSStatus settable(AudioObjectID object, const AudioObjectPropertyAddress& addr, Boolean* out);
@@ -619,6 +620,15 @@ void System::deliverLoop() {
 
 // ---- configuration changes -------------------------------------------------------------
 
+UInt64 System::ioRestarts(AudioObjectID device) {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (auto it = running_.find(device); it != running_.end()) running = it->second;
+  }
+  return running ? running->engine->stats().restarts : 0;
+}
+
 // On the server's host thread. Only the device the change names stops and
 // starts again; afterwards a nominal rate that changed is announced on it.
 void System::aroundChange(size_t plugIn, AudioObjectID driverDevice, bool before) {
@@ -899,6 +909,8 @@ void shutdownSystem() {
 }
 
 std::vector<std::string> loadErrors() { return theSystem().errors(); }
+
+UInt64 ioRestarts(AudioObjectID device) { return theSystem().ioRestarts(device); }
 
 }  // namespace veyra::halclient
 

@@ -34,6 +34,8 @@
 // as the real server logs it.
 #pragma once
 
+#include <CoreAudio/AudioHardware.h>
+
 #include <string>
 #include <vector>
 
@@ -57,5 +59,9 @@ void shutdownSystem();
 
 // Bundles of the current system that did not load, each with why.
 std::vector<std::string> loadErrors();
+
+// How often the IO of a running device was stopped and started again around
+// a configuration change since it started; 0 for a device not running.
+UInt64 ioRestarts(AudioObjectID device);
 
 }  // namespace veyra::halclient

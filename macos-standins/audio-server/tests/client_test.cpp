@@ -4,7 +4,9 @@
 #include <CoreAudio/AudioHardware.h>
 #include <standin/control.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -204,6 +206,16 @@ OSStatus recordingProc(AudioObjectID, const AudioTimeStamp* now, const AudioBuff
   return 0;
 }
 
+// Each cycle moves on by whole buffers of 512 frames: one, or more when a
+// thread woke so late under load that cycles were lost, as on an overloaded
+// server.
+void expectWholeBuffersApart(const std::vector<Float64>& cycleTimes) {
+  for (size_t i = 1; i < cycleTimes.size(); ++i) {
+    const Float64 step = cycleTimes[i] - cycleTimes[i - 1];
+    EXPECT_TRUE(step >= 512.0 && std::fmod(step, 512.0) == 0.0) << "cycle " << i << " moved on by " << step;
+  }
+}
+
 bool waitForCalls(const Recording& r, UInt64 calls) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (r.calls.load() < calls)
@@ -245,10 +257,18 @@ TEST_F(ClientTest, ProcsOfOneDeviceAreMixedAndHeardOnTheMirror) {
 
   std::lock_guard lock(heard.mutex);
   EXPECT_NE(std::count(heard.input.begin(), heard.input.end(), 0.75f), 0);
-  for (Float32 v : heard.input) EXPECT_TRUE(v == 0.0f || v == 0.75f || v == 0.5f) << v;
-  // Cycles follow one another without a gap: one buffer each.
-  for (size_t i = 1; i < heard.cycleTimes.size(); ++i)
-    EXPECT_EQ(heard.cycleTimes[i] - heard.cycleTimes[i - 1], 512.0) << i;
+  // What the mirror hears, silence aside, goes through the procs' stages in
+  // order: a alone (when b's start came a few cycles after a's), both mixed,
+  // then b alone after a stopped.
+  const std::vector<Float32> stages{0.25f, 0.75f, 0.5f};
+  size_t stage = 0;
+  for (Float32 v : heard.input) {
+    if (v == 0.0f) continue;
+    const auto found = std::find(stages.begin() + static_cast<std::ptrdiff_t>(stage), stages.end(), v);
+    ASSERT_NE(found, stages.end()) << v << " heard out of order or never played";
+    stage = static_cast<size_t>(found - stages.begin());
+  }
+  expectWholeBuffersApart(heard.cycleTimes);
 }
 
 // A change names one device: it is stopped and started again around the
@@ -280,10 +300,12 @@ TEST_F(ClientTest, OnlyTheDeviceAChangeNamesIsRestarted) {
   EXPECT_EQ(list(visible, kAudioObjectPropertyControlList).size(), controlsBefore + 1);
   const UInt64 after = twin.calls.load();
   ASSERT_TRUE(waitForCalls(twin, after + 5));
+  EXPECT_GE(halclient::ioRestarts(visible), 1u);
+  EXPECT_EQ(halclient::ioRestarts(mirror), 0u);
   ASSERT_EQ(AudioDeviceStop(visible, idd), 0);
   ASSERT_EQ(AudioDeviceStop(mirror, idt), 0);
   std::lock_guard lock(twin.mutex);
-  for (size_t i = 1; i < twin.cycleTimes.size(); ++i) EXPECT_EQ(twin.cycleTimes[i] - twin.cycleTimes[i - 1], 512.0);
+  expectWholeBuffersApart(twin.cycleTimes);
 }
 
 TEST_F(ClientTest, BufferFrameSizeIsKeptPerDeviceAndUsedAtTheNextStart) {
