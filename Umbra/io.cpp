@@ -13,7 +13,9 @@
 // - DoIOOperation allocates nothing, takes no lock, logs nothing and calls
 //   nothing in the server. It reads gRingBuffer, gVolume_Master_Value and
 //   gMute_Master_Value without a lock and reads and writes
-//   lastOutputSampleTime, gRing_SilenceBefore and isBufferClear, all atomics.
+//   gRing_FurthestWrite, gRing_SilenceBefore and gRing_State, all atomics.
+//   A write's common case stores its device's own furthest write and
+//   changes nothing the other device's IO thread writes.
 //   It touches no more of the ring than the block it moves: what a silent
 //   read discards is not zeroed but placed behind gRing_SilenceBefore.
 // - The ring's samples are plain floats shared by both IO threads without
@@ -45,6 +47,7 @@
 #include "entry_points.hpp"
 #include "object_model.hpp"
 #include "sample_copy.hpp"
+#include "sample_copy_loops.hpp"
 #include "state.hpp"
 
 namespace veyra::umbra {
@@ -148,23 +151,68 @@ void clearSamples(Float32* dst, UInt32 count) {
   for (UInt32 i = 0; i < count; ++i) dst[i] = 0.0f;
 }
 
-// The server's mix goes into the ring as it is: volume and mute act on the
-// reading side only.
-// Moves an atomic sample time up to `time`, never down: both devices write,
-// and the furthest write is the one that counts.
+// Moves an atomic sample time up to `time`, never down.
 void raiseTo(std::atomic<Float64>& value, Float64 time) {
   Float64 current = value.load(std::memory_order_relaxed);
   while (current < time &&
          !value.compare_exchange_weak(current, time, std::memory_order_release, std::memory_order_relaxed)) {}
 }
 
-// A write starts a new stretch when a silent read has discarded everything
-// written before: the frames it makes readable begin at its own start, and
-// the furthest write is its own end. A
-// write within a stretch that begins before the silence point but reaches
-// it (the other device's cycles may lag by part of a block) moves the point
-// back to its start, since every frame from there on is fresh.
-OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
+// The loopback's furthest write: the later of the two devices'. Acquire
+// loads, paired with the writers' release stores, so that the samples of
+// the blocks they count are there to read.
+Float64 furthestWrite() {
+  const Float64 device = gRing_FurthestWrite[0].end.load(std::memory_order_acquire);
+  const Float64 mirror = gRing_FurthestWrite[1].end.load(std::memory_order_acquire);
+  return device > mirror ? device : mirror;
+}
+
+// The rare turns of the IO path are functions of their own, out of the way
+// of the common case, whose code then calls nothing and keeps everything in
+// registers.
+
+// A write that follows a discard starts a new stretch: the frames it makes
+// readable begin at its own start, and the furthest write is its own end,
+// so the other device's furthest write comes down to it too; what that
+// device wrote beyond was discarded. A compare-and-swap, so that a store the
+// other device makes meanwhile, of a block written since, stands.
+void startStretch(UInt32 slot, Float64 outputTime, Float64 end) {
+  setRelaxed(gRing_SilenceBefore, outputTime);
+  std::atomic<Float64>& other = gRing_FurthestWrite[1 - slot].end;
+  Float64 theirs = relaxed(other);
+  while (theirs > end &&
+         !other.compare_exchange_weak(theirs, end, std::memory_order_release, std::memory_order_relaxed)) {}
+  gRing_FurthestWrite[slot].end.store(end, std::memory_order_release);
+}
+
+// A write within a stretch: its device's furthest write moves on by a plain
+// store. A write within a stretch that begins before the silence point but
+// reaches it (the other device's cycles may lag by part of a block) moves
+// the point back to its start, since every frame from there on is fresh.
+[[gnu::always_inline]] inline void recordWrite(UInt32 slot, Float64 outputTime, Float64 end) {
+  const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
+  if (outputTime < silenceBefore && end >= silenceBefore) setRelaxed(gRing_SilenceBefore, outputTime);
+  std::atomic<Float64>& furthest = gRing_FurthestWrite[slot].end;
+  if (end > relaxed(furthest)) furthest.store(end, std::memory_order_release);
+}
+
+// The first write since the ring was fresh or discarded: the one write that
+// changes the ring's state, and starts a new stretch after a discard.
+[[gnu::noinline]] OSStatus recordFirstWrite(UInt32 slot, Float64 outputTime, Float64 end) UMBRA_REALTIME {
+  if (gRing_State.exchange(RingState::Written, std::memory_order_acq_rel) == RingState::Discarded)
+    startStretch(slot, outputTime, end);
+  else
+    recordWrite(slot, outputTime, end);
+  return kAudioHardwareNoError;
+}
+
+// The server's mix goes into the ring as it is: volume and mute act on the
+// reading side only. `slot` is the writing device's furthest write, which
+// only its own IO thread moves: no read-modify-write shared with the other
+// device.
+template <typename Vector>
+[[gnu::always_inline]] inline OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames,
+                                                const AudioServerPlugInIOCycleInfo& cycle, UInt32 slot) {
   const Float64 outputTime = cycle.mOutputTime.mSampleTime;
   const Float64 end = outputTime + frames;
   // A block that ends before the current sample time is already in the past.
@@ -172,17 +220,11 @@ OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const Aud
 
   const UInt32 frame = ringFrame(outputTime);
   const RingSplit split = ringSplit(frame, frames);
-  copySamples({ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount},
-              {ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount});
-  if (relaxed(isBufferClear)) setRelaxed(isBufferClear, Boolean{false});
-  if (relaxed(gRing_Discarded) && gRing_Discarded.exchange(false, std::memory_order_relaxed)) {
-    setRelaxed(gRing_SilenceBefore, outputTime);
-    lastOutputSampleTime.store(end, std::memory_order_release);
-    return kAudioHardwareNoError;
-  }
-  const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
-  if (outputTime < silenceBefore && end >= silenceBefore) setRelaxed(gRing_SilenceBefore, outputTime);
-  raiseTo(lastOutputSampleTime, end);
+  loops::moveRuns<Vector>({ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount},
+                          {ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount},
+                          nullptr);
+  if (relaxed(gRing_State) != RingState::Written) return recordFirstWrite(slot, outputTime, end);
+  recordWrite(slot, outputTime, end);
   return kAudioHardwareNoError;
 }
 
@@ -191,38 +233,74 @@ OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames, const Aud
 // after a stretch of writing discards the whole stretch, so that its frames
 // never come back a ring length later: reads see zeros before the silence
 // point, which the next write's stretch starts from.
-OSStatus readInput(Float32* ring, Float32* buffer, UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
-  const Float64 inputTime = cycle.mInputTime.mSampleTime;
-  const Float64 written = lastOutputSampleTime.load(std::memory_order_acquire);
-  if (relaxed(gMute_Master_Value) || written - frames < inputTime) {
-    clearSamples(buffer, frames * kChannelCount);
-    if (!relaxed(isBufferClear)) {
-      raiseTo(gRing_SilenceBefore, written);
-      setRelaxed(gRing_Discarded, true);
-      setRelaxed(isBufferClear, Boolean{true});
-    }
-    return kAudioHardwareNoError;
+[[gnu::noinline]] OSStatus readSilence(Float32* buffer, UInt32 frames, Float64 written) UMBRA_REALTIME {
+  clearSamples(buffer, frames * kChannelCount);
+  if (relaxed(gRing_State) == RingState::Written) {
+    raiseTo(gRing_SilenceBefore, written);
+    // Release: the write that takes the discard moves the silence point
+    // after this read has.
+    gRing_State.store(RingState::Discarded, std::memory_order_release);
   }
+  return kAudioHardwareNoError;
+}
 
-  // Frames before the silence point read as zeros.
-  const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
-  UInt32 silent = 0;
-  if (inputTime < silenceBefore) {
-    const Float64 before = std::ceil(silenceBefore - inputTime);
-    silent = before >= frames ? frames : static_cast<UInt32>(before);
-    clearSamples(buffer, silent * kChannelCount);
-  }
+// A block that begins before the silence point: zeros up to it, the ring
+// from there on.
+[[gnu::noinline]] OSStatus readFromSilencePoint(Float32* ring, Float32* buffer, UInt32 frames, Float64 inputTime,
+                                                Float64 silenceBefore) UMBRA_REALTIME {
+  const Float64 before = std::ceil(silenceBefore - inputTime);
+  const UInt32 silent = before >= frames ? frames : static_cast<UInt32>(before);
+  clearSamples(buffer, silent * kChannelCount);
   const UInt32 copied = frames - silent;
   if (copied == 0) return kAudioHardwareNoError;
 
-  const Float32 gain = relaxed(gVolume_Master_Value);
   Float32* out = buffer + silent * kChannelCount;
   const UInt32 frame = ringFrame(inputTime + silent);
   const RingSplit split = ringSplit(frame, copied);
   copyScaledSamples({out, ring + frame * kChannelCount, split.firstFrames * kChannelCount},
-                    {out + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount}, gain);
+                    {out + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount},
+                    relaxed(gVolume_Master_Value));
   return kAudioHardwareNoError;
 }
+
+template <typename Vector>
+[[gnu::always_inline]] inline OSStatus readInput(Float32* ring, Float32* buffer, UInt32 frames,
+                                                 const AudioServerPlugInIOCycleInfo& cycle) {
+  const Float64 inputTime = cycle.mInputTime.mSampleTime;
+  const Float64 written = furthestWrite();
+  if (relaxed(gMute_Master_Value) || written - frames < inputTime) return readSilence(buffer, frames, written);
+  // Frames before the silence point read as zeros.
+  const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
+  if (inputTime < silenceBefore) return readFromSilencePoint(ring, buffer, frames, inputTime, silenceBefore);
+
+  const Float32 gain = relaxed(gVolume_Master_Value);
+  const UInt32 frame = ringFrame(inputTime);
+  const RingSplit split = ringSplit(frame, frames);
+  loops::moveRuns<Vector>({buffer, ring + frame * kChannelCount, split.firstFrames * kChannelCount},
+                          {buffer + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount},
+                          &gain);
+  return kAudioHardwareNoError;
+}
+
+// One operation, its copies compiled in at one vector width: the block
+// moves within this one call, its runs passed in registers.
+template <typename Vector>
+[[gnu::always_inline]] inline OSStatus moveBlock(UInt32 operation, UInt32 slot, Float32* ring, Float32* buffer,
+                                                 UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
+  if (operation == kAudioServerPlugInIOOperationWriteMix) return writeMix<Vector>(ring, buffer, frames, cycle, slot);
+  return readInput<Vector>(ring, buffer, frames, cycle);
+}
+[[gnu::noinline]] OSStatus moveBlockNarrow(UInt32 operation, UInt32 slot, Float32* ring, Float32* buffer, UInt32 frames,
+                                           const AudioServerPlugInIOCycleInfo& cycle) UMBRA_REALTIME {
+  return moveBlock<loops::NarrowVector>(operation, slot, ring, buffer, frames, cycle);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx"))) OSStatus moveBlockWide(UInt32 operation, UInt32 slot, Float32* ring, Float32* buffer,
+                                                      UInt32 frames,
+                                                      const AudioServerPlugInIOCycleInfo& cycle) UMBRA_REALTIME {
+  return moveBlock<loops::WideVector>(operation, slot, ring, buffer, frames, cycle);
+}
+#endif
 
 // The ring starts on a 4 KiB boundary (the smallest page of any platform
 // the driver runs on): a ring frame on a vector boundary of the ring is on
@@ -285,10 +363,9 @@ OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
     declareRingRaces(ring);
     // No device runs, so no IO thread moves these meanwhile.
     anchorClock(mach_absolute_time());
-    setRelaxed(lastOutputSampleTime, 0.0);
+    for (FurthestWrite& furthest : gRing_FurthestWrite) setRelaxed(furthest.end, 0.0);
     setRelaxed(gRing_SilenceBefore, 0.0);
-    setRelaxed(gRing_Discarded, false);
-    setRelaxed(isBufferClear, Boolean{true});
+    setRelaxed(gRing_State, RingState::Clear);
     setRelaxed(gRingBuffer, ring);
   }
   client->device = inDeviceObjectID;
@@ -396,9 +473,11 @@ OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID 
   if (ring == nullptr) return kAudioHardwareNotRunningError;
 
   auto* buffer = static_cast<Float32*>(ioMainBuffer);
-  if (inOperationID == kAudioServerPlugInIOOperationWriteMix)
-    return writeMix(ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
-  return readInput(ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
+  const UInt32 slot = inDeviceObjectID == kObject_Device ? 0 : 1;
+#if defined(__x86_64__)
+  if (wideVectorsUsable()) return moveBlockWide(inOperationID, slot, ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
+#endif
+  return moveBlockNarrow(inOperationID, slot, ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
 }
 
 OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,

@@ -52,7 +52,9 @@ struct SampleRun {
 // runs, up to the ring's end and on from its start (the second may be
 // empty). Each run goes at the widest vectors the processor offers, as it
 // is or multiplied by `gain`, in the direction copyDirection gives for it.
-// Both are called on the IO thread and keep its promise not to wait.
+// The IO operation's common case compiles the same loops into its own code
+// (sample_copy_loops.hpp); these serve its rare turns and the tests, on the
+// IO thread and keeping its promise not to wait.
 void copySamples(const SampleRun& first, const SampleRun& second) UMBRA_REALTIME;
 void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain) UMBRA_REALTIME;
 
@@ -65,7 +67,12 @@ void copyScaledSamplesNarrow(Float32* dst, const Float32* src, UInt32 count, Flo
 #if defined(__x86_64__)
 void copySamplesWide(Float32* dst, const Float32* src, UInt32 count, CopyDirection direction);
 void copyScaledSamplesWide(Float32* dst, const Float32* src, UInt32 count, Float32 gain, CopyDirection direction);
+// Whether the processor and the system offer the wide vectors, settled
+// when the driver is loaded.
+extern const bool gCopy_WideVectors;
+inline bool wideVectorsUsable() { return gCopy_WideVectors; }
+#else
+inline bool wideVectorsUsable() { return false; }
 #endif
-bool wideVectorsUsable();
 
 }  // namespace veyra::umbra

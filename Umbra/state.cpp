@@ -37,10 +37,9 @@ IOClientStarts gDevice_IOClients[kMaxIOClients] = {};
 ClockSlot gClock_Slots[2];
 std::atomic<UInt64> gClock_Sequence{0};
 
-std::atomic<Float64> lastOutputSampleTime{0.0};
-std::atomic<Boolean> isBufferClear{true};
+FurthestWrite gRing_FurthestWrite[2];
+std::atomic<RingState> gRing_State{RingState::Clear};
 std::atomic<Float64> gRing_SilenceBefore{0.0};
-std::atomic<bool> gRing_Discarded{false};
 
 void computeTicksPerFrame() {
   mach_timebase_info_data_t timebase;

@@ -92,6 +92,11 @@ struct Loaded {
   veyra::halhost::PlugIn plugIn{veyra::bundles::kSpeaker.bundlePath};
   const AudioServerPlugInDriverInterface& calls = plugIn.calls();
   AudioServerPlugInDriverRef ref = plugIn.driver();
+  // The sample time of the ring's frame 0 in the latest cycle. The server's
+  // cycles never repeat a time: each write is the furthest so far, and the
+  // driver records it as such. Every cycle, of every case, moves on by one
+  // ring length, so that the block stays at the case's ring frame.
+  mutable Float64 lap = 0;
 };
 
 AudioServerPlugInIOCycleInfo cycleAt(UInt32 ringFrame) {
@@ -143,13 +148,19 @@ class Case {
 
   double driverBatch(UInt32 cycles) const {
     const auto& c = driver_.calls;
+    Float64 lap = driver_.lap;
     const auto start = std::chrono::steady_clock::now();
     for (UInt32 i = 0; i < cycles; ++i) {
+      lap += kRingFrames;
+      cycle_.mOutputTime.mSampleTime = lap + ringFrame_;
+      cycle_.mInputTime.mSampleTime = lap + ringFrame_;
       c.DoIOOperation(driver_.ref, 3, 7, 0, kAudioServerPlugInIOOperationWriteMix, kFrames, &cycle_, out_, nullptr);
       c.DoIOOperation(driver_.ref, 3, 4, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &cycle_, in_, nullptr);
       clobberMemory();
     }
-    return nanosecondsSince(start) / cycles;
+    const double nanoseconds = nanosecondsSince(start) / cycles;
+    driver_.lap = lap;
+    return nanoseconds;
   }
 
   double floorBatch(UInt32 cycles) const {
@@ -186,7 +197,7 @@ class Case {
   const Loaded& driver_;
   std::size_t offset_;
   UInt32 ringFrame_;
-  AudioServerPlugInIOCycleInfo cycle_;
+  mutable AudioServerPlugInIOCycleInfo cycle_;  // the current time stays at the first cycle's
   std::size_t firstBytes_, secondBytes_;
   Pages buffers_;
   Pages floorRingPages_;
