@@ -144,7 +144,7 @@ void anchorClock(UInt64 hostTime) {
 }
 
 // Plain loops in place of the platform's vector routines. The copies
-// (sample_copy.cpp) run in whichever direction the two addresses allow at
+// (sample_copy_loops.hpp) run in whichever direction the two addresses allow at
 // full speed; copy and scale are one pass, the same samples as a copy
 // followed by an in-place scale at one read and one write each.
 void clearSamples(Float32* dst, UInt32 count) {
@@ -168,7 +168,7 @@ Float64 furthestWrite() {
 }
 
 // The rare turns of the IO path are functions of their own, out of the way
-// of the common case, whose code then calls nothing and keeps everything in
+// of the common case, whose code then makes no call and saves fewer
 // registers.
 
 // A write that follows a discard starts a new stretch: the frames it makes
