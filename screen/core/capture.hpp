@@ -86,6 +86,21 @@ class FrameRows {
   // format, `bytesPerRow` apart; valid until the next call. `first` is a
   // multiple of kStripRows and `count` at most kStripRows.
   virtual const std::uint8_t* rows(std::int64_t first, std::int64_t count, std::int64_t& bytesPerRow) = 0;
+
+  // Whether `planes` gives the rows in the encoder's colours. A frame
+  // scaled on the way can convert as it scales, from sums it has at hand,
+  // and skip the BGRA rows in between.
+  virtual bool makesPlanes() const { return false; }
+  // Rows `first` ... `first` + `count` - 1 as full-range ("JPEG") 4:2:0
+  // planes: `count` luma rows of the frame's width, `lumaStride` apart,
+  // and (`count` + 1) / 2 rows of each chroma plane, (width + 1) / 2
+  // samples each, `chromaStride` apart; nothing past a row's samples is
+  // written. Asked for as `rows` is; false when the rows cannot be had.
+  virtual bool planes(std::int64_t /*first*/, std::int64_t /*count*/, std::uint8_t* /*luma*/,
+                      std::int64_t /*lumaStride*/, std::uint8_t* /*blueDifference*/, std::uint8_t* /*redDifference*/,
+                      std::int64_t /*chromaStride*/) {
+    return false;
+  }
 };
 
 // The pixels of one frame. They stay valid and unchanged until the output's

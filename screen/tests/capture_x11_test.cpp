@@ -321,9 +321,16 @@ TEST(X11CaptureChanges, OnlyWhatChangedIsGrabbedAgainAndEveryFrameShowsTheWholeD
         if ((std::abs(x - 160) > 20 || std::abs(y - 120) > 20) && frame.bgrAt(x, y) != painting.scaledAt(x, y)) ++wrong;
     return wrong;
   };
+  // Small changes; then all of it, after which the next changed frames are
+  // grabbed whole without asking what changed, and small changes are
+  // grabbed on their own again.
   const Painting::Fill changes[] = {
-      {31, 17, 20, 10, 0x00ff00}, {100, 50, 7, 40, 0xffffff}, {301, 200, 50, 23, 0x123456},
-      {2, 300, 476, 5, 0xffff00}, {40, 40, 1, 1, 0x000000},   {250, 10, 30, 30, 0xff00ff},
+      {31, 17, 20, 10, 0x00ff00}, {100, 50, 7, 40, 0xffffff},   {301, 200, 50, 23, 0x123456},
+      {2, 300, 476, 5, 0xffff00}, {40, 40, 1, 1, 0x000000},     {250, 10, 30, 30, 0xff00ff},
+      {0, 0, 480, 360, 0x336699}, {5, 5, 9, 9, 0xff0000},       {20, 5, 9, 9, 0x00ff00},
+      {35, 5, 9, 9, 0x0000ff},    {50, 5, 9, 9, 0xffffff},      {65, 5, 9, 9, 0x000000},
+      {80, 5, 9, 9, 0xff8000},    {95, 5, 9, 9, 0x8000ff},      {110, 5, 9, 9, 0x00ffff},
+      {125, 5, 9, 9, 0xffff00},   {400, 330, 80, 30, 0x102030},
   };
   for (std::size_t step = 0; step <= std::size(changes); ++step) {
     SCOPED_TRACE("change " + std::to_string(step));

@@ -77,6 +77,142 @@ TEST(X11Scale, ThreeToTwoAveragesTheAreaEachOutputPixelCovers) {
   }
 }
 
+// Full-range 4:2:0 planes with rows `padding` samples longer than the
+// samples, filled with a sentinel that must survive past the samples.
+struct Planes {
+  static constexpr std::uint8_t kSentinel = 0xa5;
+  Planes(int width, int height, int padding)
+      : width(width),
+        height(height),
+        lumaStride(width + padding),
+        chromaStride(width / 2 + padding),
+        luma(std::size_t(lumaStride) * height, kSentinel),
+        blue(std::size_t(chromaStride) * (height / 2), kSentinel),
+        red(blue) {}
+  int width, height, lumaStride, chromaStride;
+  std::vector<std::uint8_t> luma, blue, red;
+};
+
+// How far a plane sample is from the BT.601 full-range colour of the area
+// average, in exact arithmetic; ours rounds once from fixed point, so at
+// most a little over half a step.
+struct ColourReference {
+  const Image& src;
+  double mean(int x, int y, int channel) const {  // of output pixel (x, y)
+    return areaSum(x, y, channel) / 9.0;
+  }
+  int areaSum(int x, int y, int channel) const {
+    const int weights[2][3] = {{2, 1, 0}, {0, 1, 2}};
+    int sum = 0;
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k)
+        sum += weights[y % 2][r] * weights[x % 2][k] *
+               src.bytes[std::size_t(y / 2 * 3 + r) * src.stride + (x / 2 * 3 + k) * 4 + channel];
+    return sum;
+  }
+  double luma(int x, int y) const { return 0.114 * mean(x, y, 0) + 0.587 * mean(x, y, 1) + 0.299 * mean(x, y, 2); }
+  // Of the 2 x 2 block of output pixels at (2 bx, 2 by): the plain mean of
+  // the 3 x 3 source pixels under it.
+  double blockMean(int bx, int by, int channel) const {
+    int sum = 0;
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) sum += src.bytes[std::size_t(by * 3 + r) * src.stride + (bx * 3 + k) * 4 + channel];
+    return sum / 9.0;
+  }
+  double blue(int bx, int by) const {
+    return 128 + 0.5 * blockMean(bx, by, 0) - 0.331264 * blockMean(bx, by, 1) - 0.168736 * blockMean(bx, by, 2);
+  }
+  double red(int bx, int by) const {
+    return 128 - 0.081312 * blockMean(bx, by, 0) - 0.418688 * blockMean(bx, by, 1) + 0.5 * blockMean(bx, by, 2);
+  }
+};
+
+// Mismatches of `planes` against the reference, padding included; reports
+// the first few.
+int colourMismatches(const Planes& planes, const ColourReference& want) {
+  constexpr double kTolerance = 0.6;
+  int wrong = 0;
+  const auto check = [&](const char* plane, int x, int y, int width, std::uint8_t got, double expected) {
+    const bool bad = x < width ? std::abs(got - expected) > kTolerance : got != Planes::kSentinel;
+    if (bad && ++wrong <= 5)
+      ADD_FAILURE() << plane << " (" << x << ", " << y << "): " << int(got) << " instead of "
+                    << (x < width ? expected : Planes::kSentinel);
+  };
+  for (int y = 0; y < planes.height; ++y)
+    for (int x = 0; x < planes.lumaStride; ++x)
+      check("luma", x, y, planes.width, planes.luma[std::size_t(y) * planes.lumaStride + x],
+            x < planes.width ? want.luma(x, y) : 0);
+  for (int y = 0; y < planes.height / 2; ++y)
+    for (int x = 0; x < planes.chromaStride; ++x) {
+      const std::size_t at = std::size_t(y) * planes.chromaStride + x;
+      check("blue difference", x, y, planes.width / 2, planes.blue[at], x < planes.width / 2 ? want.blue(x, y) : 0);
+      check("red difference", x, y, planes.width / 2, planes.red[at], x < planes.width / 2 ? want.red(x, y) : 0);
+    }
+  return wrong;
+}
+
+TEST(X11Scale, ThreeToTwoPlanesHoldTheColoursOfTheAreaAverage) {
+  struct Row {
+    int srcWidth, srcHeight, srcPadding, dstPadding;
+  };
+  const Row rows[] = {
+      {1920, 1080, 0, 0},   // the usual display
+      {3, 3, 0, 0},         // one block, all tail
+      {45, 6, 0, 3},        // 30 wide: less than one vector block
+      {150, 9, 4, 8},       // 100 wide: vector blocks and a tail
+      {96, 3, 0, 0},        // 64 wide: vector blocks up to the end of the row
+      {2562, 1440, 12, 4},  // 1708 wide, padded rows
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.srcWidth) + " x " + std::to_string(row.srcHeight));
+    const Image src(row.srcWidth, row.srcHeight, row.srcPadding, 11);
+    Planes ours(row.srcWidth * 2 / 3, row.srcHeight * 2 / 3, row.dstPadding);
+    ASSERT_TRUE(scaleThreeToTwoPlanes(src.bytes.data(), src.stride, src.width, src.height, ours.luma.data(),
+                                      ours.lumaStride, ours.blue.data(), ours.red.data(), ours.chromaStride, ours.width,
+                                      ours.height));
+    EXPECT_EQ(colourMismatches(ours, ColourReference{src}), 0);
+  }
+}
+
+// A grey ramp stays grey and every level keeps its value: a colour cast or
+// a lost step would show on every screen.
+TEST(X11Scale, ThreeToTwoPlanesKeepGreyGrey) {
+  Image src(768, 3, 0, 0);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 768; ++x)
+      for (int c = 0; c < 3; ++c) src.bytes[std::size_t(y) * src.stride + x * 4 + c] = std::uint8_t(x / 3);
+  Planes ours(512, 2, 0);
+  ASSERT_TRUE(scaleThreeToTwoPlanes(src.bytes.data(), src.stride, 768, 3, ours.luma.data(), ours.lumaStride,
+                                    ours.blue.data(), ours.red.data(), ours.chromaStride, 512, 2));
+  for (int x = 0; x < 512; ++x) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(ours.luma[std::size_t(x)], x / 2);
+    EXPECT_EQ(ours.luma[std::size_t(512 + x)], x / 2);
+    if (x % 2 == 0) {
+      EXPECT_EQ(ours.blue[std::size_t(x / 2)], 128);
+      EXPECT_EQ(ours.red[std::size_t(x / 2)], 128);
+    }
+  }
+}
+
+// The planes of a frame asked for a strip at a time, as the encoder asks,
+// come from the right rows of the grab.
+TEST(X11Scale, AGrabReadAsPlanesAStripAtATimeIsTheWholeFrame) {
+  const Image src(1920, 1080, 0, 5);
+  ThreeToTwoRows strips;
+  strips.setSource(src.bytes.data(), src.stride, 1280, 720);
+  ASSERT_TRUE(strips.makesPlanes());
+  Planes ours(1280, 720, 0);
+  for (int first = 0; first < 720; first += int(FrameRows::kStripRows))
+    ASSERT_TRUE(strips.planes(first, FrameRows::kStripRows, ours.luma.data() + std::size_t(first) * 1280, 1280,
+                              ours.blue.data() + std::size_t(first / 2) * 640,
+                              ours.red.data() + std::size_t(first / 2) * 640, 640));
+  EXPECT_EQ(colourMismatches(ours, ColourReference{src}), 0);
+  // A strip outside the frame, or one not on a block row, is refused.
+  EXPECT_FALSE(strips.planes(720, 16, ours.luma.data(), 1280, ours.blue.data(), ours.red.data(), 640));
+  EXPECT_FALSE(strips.planes(3, 16, ours.luma.data(), 1280, ours.blue.data(), ours.red.data(), 640));
+}
+
 TEST(X11Scale, OtherRatiosAreLeftToTheGeneralScaler) {
   struct Row {
     int srcWidth, srcHeight, dstWidth, dstHeight;
@@ -93,6 +229,13 @@ TEST(X11Scale, OtherRatiosAreLeftToTheGeneralScaler) {
     EXPECT_FALSE(scaleThreeToTwo(src.bytes.data(), src.stride, row.srcWidth, row.srcHeight, dst.bytes.data(),
                                  dst.stride, row.dstWidth, row.dstHeight));
     EXPECT_EQ(dst.bytes, before.bytes);
+    Planes planes(std::max(row.dstWidth, 2), std::max(row.dstHeight, 2), 0);
+    const Planes untouched = planes;
+    EXPECT_FALSE(scaleThreeToTwoPlanes(src.bytes.data(), src.stride, row.srcWidth, row.srcHeight, planes.luma.data(),
+                                       planes.lumaStride, planes.blue.data(), planes.red.data(), planes.chromaStride,
+                                       row.dstWidth, row.dstHeight));
+    EXPECT_EQ(planes.luma, untouched.luma);
+    EXPECT_EQ(planes.blue, untouched.blue);
   }
 }
 

@@ -3,7 +3,8 @@
 // memory or rows made on request (FrameRows), so there is nothing to render:
 // each strip is fetched, turned into full-range ("JPEG") 4:2:0 planes by
 // libyuv, faster than the encoder's own colour conversion, and handed to the
-// encoder while it is still in the cache. Nothing frame-sized is made on the
+// encoder while it is still in the cache. Rows that are scaled on the way
+// come as planes already (FrameRows::planes), converted as they are scaled. Nothing frame-sized is made on the
 // way; the strip planes and the output buffer are sized once for the frame
 // size and reused for every frame.
 //
@@ -152,9 +153,9 @@ class LibjpegContext final : public ImageContext {
       destination_.bytes.resize(std::size_t(width) * std::size_t(height) / 2 + 4096);
   }
 
-  // Converts the strip `first` ... `first` + `count` - 1 and hands it to the
-  // encoder; false when the frame's rows cannot be had.
-  bool writeStrip(const PixelBuffer& frame, int first, int count) {
+  // The BGRA rows of the strip `first` ... `first` + `count` - 1 turned
+  // into the strip planes; false when the frame's rows cannot be had.
+  bool convertStrip(const PixelBuffer& frame, int first, int count) {
     const std::uint8_t* bgra = nullptr;
     std::int64_t stride = 0;
     if (frame.baseAddress != nullptr) {
@@ -166,9 +167,21 @@ class LibjpegContext final : public ImageContext {
     }
     // The fourth byte of each pixel is not looked at, so BGRA and BGRX
     // frames encode alike.
-    if (libyuv::ARGBToJ420(bgra, int(stride), luma_.data(), lumaStride_, chroma_[0].data(), chromaStride_,
-                           chroma_[1].data(), chromaStride_, width_, count) != 0)
+    return libyuv::ARGBToJ420(bgra, int(stride), luma_.data(), lumaStride_, chroma_[0].data(), chromaStride_,
+                              chroma_[1].data(), chromaStride_, width_, count) == 0;
+  }
+
+  // Brings the strip `first` ... `first` + `count` - 1 into the strip
+  // planes, from the frame's own planes where it makes them, and hands it
+  // to the encoder; false when the frame's rows cannot be had.
+  bool writeStrip(const PixelBuffer& frame, int first, int count) {
+    if (frame.rows != nullptr && frame.rows->makesPlanes()) {
+      if (!frame.rows->planes(first, count, luma_.data(), lumaStride_, chroma_[0].data(), chroma_[1].data(),
+                              chromaStride_))
+        return false;
+    } else if (!convertStrip(frame, first, count)) {
       return false;
+    }
     // Past the right and bottom edge the encoder sees the edge repeated,
     // as libjpeg's own downsampling pads, so that the padding costs few
     // bits and the same frame always gives the same bytes.

@@ -21,6 +21,18 @@ namespace veyra::screen {
 bool scaleThreeToTwo(const std::uint8_t* src, int srcStride, int srcWidth, int srcHeight, std::uint8_t* dst,
                      int dstStride, int dstWidth, int dstHeight);
 
+// The same reduction straight to full-range ("JPEG") 4:2:0 planes, each
+// sample rounded once from the area sums (BT.601 weights): `dstHeight` luma
+// rows of `dstWidth` samples and `dstHeight` / 2 rows of `dstWidth` / 2
+// samples of each chroma plane. The chroma of a 2 x 2 block of output
+// pixels is the plain mean of the 3 x 3 source pixels it covers. Returns
+// false without touching the planes when the sizes are not exactly 3:2;
+// vector instructions are used where this CPU has them. Reads no byte
+// outside the rows' pixels and writes none past a row's samples.
+bool scaleThreeToTwoPlanes(const std::uint8_t* src, std::int64_t srcStride, int srcWidth, int srcHeight,
+                           std::uint8_t* luma, std::int64_t lumaStride, std::uint8_t* blueDifference,
+                           std::uint8_t* redDifference, std::int64_t chromaStride, int dstWidth, int dstHeight);
+
 // Whether this CPU has what scaleThreeToTwo needs.
 bool canScaleThreeToTwo();
 
@@ -33,6 +45,9 @@ class ThreeToTwoRows final : public FrameRows {
   // as it is while they are asked for.
   void setSource(const std::uint8_t* source, int sourceStride, int width, int height);
   const std::uint8_t* rows(std::int64_t first, std::int64_t count, std::int64_t& bytesPerRow) override;
+  bool makesPlanes() const override { return true; }
+  bool planes(std::int64_t first, std::int64_t count, std::uint8_t* luma, std::int64_t lumaStride,
+              std::uint8_t* blueDifference, std::uint8_t* redDifference, std::int64_t chromaStride) override;
 
  private:
   const std::uint8_t* source_ = nullptr;

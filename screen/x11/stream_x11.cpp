@@ -157,16 +157,33 @@ std::optional<CaptureError> X11Stream::fill(Slot& slot) {
   slot.readsGrab = false;
   if (!changes_.takeEvents()) return kConnectionLost;
 
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
+  if (configuration_.showsCursor) cursorAsked = xcb_xfixes_get_cursor_image(c);
+  // A frame that is grabbed whole whatever the cursor did -- the first,
+  // or the display changed and either changes cannot be grabbed on their
+  // own or they covered most of it lately -- asks for its grab together
+  // with the cursor: one wait for the server instead of two or three.
+  const bool whole = first_ || (changes_.changed() && (!partial_ || wholeAhead_ > 0));
+  std::optional<xcb_shm_get_image_cookie_t> grabAsked;
+  if (whole) {
+    changes_.takeAll();
+    grabAsked = askWhole(slot);
+    if (partial_ && wholeAhead_ > 0) --wholeAhead_;
+  }
+
   std::optional<Reply<xcb_xfixes_get_cursor_image_reply_t>> cursor;
   CursorState cursorNow;
-  if (configuration_.showsCursor) {
+  if (cursorAsked) {
     xcb_generic_error_t* error = nullptr;
-    cursor.emplace(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error));
+    cursor.emplace(xcb_xfixes_get_cursor_image_reply(c, *cursorAsked, &error));
     Reply<xcb_generic_error_t> owned(error);
-    if (!*cursor) return requestFailure(c, "reading the cursor", error);
+    if (!*cursor) {
+      if (grabAsked) xcb_discard_reply(c, grabAsked->sequence);
+      return requestFailure(c, "reading the cursor", error);
+    }
     cursorNow = stateOf(*cursor->value);
   }
-  if (!first_ && !changes_.changed() && cursorNow == cursorShown_) {
+  if (!whole && !changes_.changed() && cursorNow == cursorShown_) {
     slot.setStatus(FrameStatus::idle);
     return std::nullopt;
   }
@@ -174,28 +191,37 @@ std::optional<CaptureError> X11Stream::fill(Slot& slot) {
   if (cursor) cursorAt = cursorArea(*cursor->value, captured_);
   const xcb_xfixes_get_cursor_image_reply_t* cursorImage = cursor ? cursor->value : nullptr;
   cursorShown_ = cursorNow;
-  if (partial_) {
-    auto areas = changes_.takeChangedAreas(captured_, cursorDrawn_, cursorAt);
-    if (auto* error = std::get_if<CaptureError>(&areas)) return *error;
-    if (auto& some = std::get<std::optional<std::vector<Area>>>(areas))
-      return grabAreas(slot, *some, cursorImage, cursorAt);
-  } else {
-    changes_.takeAll();
+  if (!whole) {
+    if (partial_) {
+      auto areas = changes_.takeChangedAreas(captured_, cursorDrawn_, cursorAt);
+      if (auto* error = std::get_if<CaptureError>(&areas)) return *error;
+      if (auto& some = std::get<std::optional<std::vector<Area>>>(areas))
+        return grabAreas(slot, *some, cursorImage, cursorAt);
+      // Most of the display changed: so it may well go on for a while.
+      wholeAhead_ = kWholeAhead;
+    } else {
+      changes_.takeAll();
+    }
+    grabAsked = askWhole(slot);
   }
-  return grabWhole(slot, cursorImage, cursorAt);
+  return grabWhole(slot, *grabAsked, cursorImage, cursorAt);
 }
 
-std::optional<CaptureError> X11Stream::grabWhole(Slot& slot, const xcb_xfixes_get_cursor_image_reply_t* cursor,
+xcb_shm_get_image_cookie_t X11Stream::askWhole(const Slot& slot) {
+  const Monitor& m = captured_;
+  const ShmSegment& target = staging_ ? *staging_ : *slot.shared;
+  return xcb_shm_get_image(connection_->c, connection_->screen->root, m.x, m.y, m.width, m.height, ~0u,
+                           XCB_IMAGE_FORMAT_Z_PIXMAP, target.id(), 0);
+}
+
+std::optional<CaptureError> X11Stream::grabWhole(Slot& slot, xcb_shm_get_image_cookie_t asked,
+                                                 const xcb_xfixes_get_cursor_image_reply_t* cursor,
                                                  std::optional<Area> cursorArea) {
   xcb_connection_t* c = connection_->c;
   const Monitor& m = captured_;
   ShmSegment& target = staging_ ? *staging_ : *slot.shared;
   xcb_generic_error_t* error = nullptr;
-  Reply<xcb_shm_get_image_reply_t> grabbed(
-      xcb_shm_get_image_reply(c,
-                              xcb_shm_get_image(c, connection_->screen->root, m.x, m.y, m.width, m.height, ~0u,
-                                                XCB_IMAGE_FORMAT_Z_PIXMAP, target.id(), 0),
-                              &error));
+  Reply<xcb_shm_get_image_reply_t> grabbed(xcb_shm_get_image_reply(c, asked, &error));
   Reply<xcb_generic_error_t> grabError(error);
   if (!grabbed) return requestFailure(c, "grabbing the display", error);
 

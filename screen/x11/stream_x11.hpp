@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 #include <vector>
+#include <xcb/shm.h>
 
 #include "capture.hpp"
 #include "change_tracking.hpp"
@@ -42,9 +43,12 @@ class X11Stream final : public Stream {
   void capture();
   // Grabs the display into `slot`, or marks it idle when nothing changed.
   std::optional<CaptureError> fill(Slot& slot);
-  // The whole display, grabbed into `staging_` (or the slot itself when
-  // the frame is the display's own size) and scaled into the slot.
-  std::optional<CaptureError> grabWhole(Slot& slot, const xcb_xfixes_get_cursor_image_reply_t* cursor,
+  // Asks for the whole display, into `staging_` (or the slot itself when
+  // the frame is the display's own size).
+  xcb_shm_get_image_cookie_t askWhole(const Slot& slot);
+  // The whole display, as asked for, and scaled into the slot.
+  std::optional<CaptureError> grabWhole(Slot& slot, xcb_shm_get_image_cookie_t asked,
+                                        const xcb_xfixes_get_cursor_image_reply_t* cursor,
                                         std::optional<Area> cursorArea);
   // Grabs `areas` of the display into the kept picture in `staging_`,
   // draws the cursor in, and brings the slot's scaled picture up to date:
@@ -71,6 +75,11 @@ class X11Stream final : public Stream {
   ThreeToTwoRows strips_;
   bool stripped_ = false;
   bool partial_ = false;
+  // Frames still to be grabbed whole, without asking what changed, once
+  // most of the display has changed: while it goes on changing like that,
+  // asking would cost a wait for the server per frame and tell nothing.
+  static constexpr int kWholeAhead = 7;
+  int wholeAhead_ = 0;
   std::optional<Area> cursorDrawn_;
   std::unique_ptr<SlotPool> pool_;
   bool first_ = true;
