@@ -13,7 +13,7 @@
 // - DoIOOperation allocates nothing, takes no lock, logs nothing and calls
 //   nothing in the server. It reads gRingBuffer, gVolume_Master_Value and
 //   gMute_Master_Value without a lock and reads and writes
-//   gRing_FurthestWrite, gRing_SilenceBefore and gRing_State, all atomics.
+//   lastOutputSampleTime, gRing_SilenceBefore and isBufferClear, all atomics.
 //   A write's common case stores its device's own furthest write and
 //   changes nothing the other device's IO thread writes.
 //   It touches no more of the ring than the block it moves: what a silent
@@ -144,7 +144,7 @@ void anchorClock(UInt64 hostTime) {
 }
 
 // Plain loops in place of the platform's vector routines. The copies
-// (sample_copy.cpp) run in whichever direction the two addresses allow at
+// (sample_copy_loops.hpp) run in whichever direction the two addresses allow at
 // full speed; copy and scale are one pass, the same samples as a copy
 // followed by an in-place scale at one read and one write each.
 void clearSamples(Float32* dst, UInt32 count) {
@@ -162,13 +162,13 @@ void raiseTo(std::atomic<Float64>& value, Float64 time) {
 // loads, paired with the writers' release stores, so that the samples of
 // the blocks they count are there to read.
 Float64 furthestWrite() {
-  const Float64 device = gRing_FurthestWrite[0].end.load(std::memory_order_acquire);
-  const Float64 mirror = gRing_FurthestWrite[1].end.load(std::memory_order_acquire);
+  const Float64 device = lastOutputSampleTime[0].end.load(std::memory_order_acquire);
+  const Float64 mirror = lastOutputSampleTime[1].end.load(std::memory_order_acquire);
   return device > mirror ? device : mirror;
 }
 
 // The rare turns of the IO path are functions of their own, out of the way
-// of the common case, whose code then calls nothing and keeps everything in
+// of the common case, whose code then makes no call and saves fewer
 // registers.
 
 // A write that follows a discard starts a new stretch: the frames it makes
@@ -178,11 +178,11 @@ Float64 furthestWrite() {
 // other device makes meanwhile, of a block written since, stands.
 void startStretch(UInt32 slot, Float64 outputTime, Float64 end) {
   setRelaxed(gRing_SilenceBefore, outputTime);
-  std::atomic<Float64>& other = gRing_FurthestWrite[1 - slot].end;
+  std::atomic<Float64>& other = lastOutputSampleTime[1 - slot].end;
   Float64 theirs = relaxed(other);
   while (theirs > end &&
          !other.compare_exchange_weak(theirs, end, std::memory_order_release, std::memory_order_relaxed)) {}
-  gRing_FurthestWrite[slot].end.store(end, std::memory_order_release);
+  lastOutputSampleTime[slot].end.store(end, std::memory_order_release);
 }
 
 // A write within a stretch: its device's furthest write moves on by a plain
@@ -192,14 +192,14 @@ void startStretch(UInt32 slot, Float64 outputTime, Float64 end) {
 [[gnu::always_inline]] inline void recordWrite(UInt32 slot, Float64 outputTime, Float64 end) {
   const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
   if (outputTime < silenceBefore && end >= silenceBefore) setRelaxed(gRing_SilenceBefore, outputTime);
-  std::atomic<Float64>& furthest = gRing_FurthestWrite[slot].end;
+  std::atomic<Float64>& furthest = lastOutputSampleTime[slot].end;
   if (end > relaxed(furthest)) furthest.store(end, std::memory_order_release);
 }
 
 // The first write since the ring was fresh or discarded: the one write that
 // changes the ring's state, and starts a new stretch after a discard.
 [[gnu::noinline]] OSStatus recordFirstWrite(UInt32 slot, Float64 outputTime, Float64 end) UMBRA_REALTIME {
-  if (gRing_State.exchange(RingState::Written, std::memory_order_acq_rel) == RingState::Discarded)
+  if (isBufferClear.exchange(RingState::Written, std::memory_order_acq_rel) == RingState::Discarded)
     startStretch(slot, outputTime, end);
   else
     recordWrite(slot, outputTime, end);
@@ -223,7 +223,7 @@ template <typename Vector>
   loops::moveRuns<Vector>({ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount},
                           {ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount},
                           nullptr);
-  if (relaxed(gRing_State) != RingState::Written) return recordFirstWrite(slot, outputTime, end);
+  if (relaxed(isBufferClear) != RingState::Written) return recordFirstWrite(slot, outputTime, end);
   recordWrite(slot, outputTime, end);
   return kAudioHardwareNoError;
 }
@@ -235,11 +235,11 @@ template <typename Vector>
 // point, which the next write's stretch starts from.
 [[gnu::noinline]] OSStatus readSilence(Float32* buffer, UInt32 frames, Float64 written) UMBRA_REALTIME {
   clearSamples(buffer, frames * kChannelCount);
-  if (relaxed(gRing_State) == RingState::Written) {
+  if (relaxed(isBufferClear) == RingState::Written) {
     raiseTo(gRing_SilenceBefore, written);
     // Release: the write that takes the discard moves the silence point
     // after this read has.
-    gRing_State.store(RingState::Discarded, std::memory_order_release);
+    isBufferClear.store(RingState::Discarded, std::memory_order_release);
   }
   return kAudioHardwareNoError;
 }
@@ -363,9 +363,9 @@ OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
     declareRingRaces(ring);
     // No device runs, so no IO thread moves these meanwhile.
     anchorClock(mach_absolute_time());
-    for (FurthestWrite& furthest : gRing_FurthestWrite) setRelaxed(furthest.end, 0.0);
+    for (FurthestWrite& furthest : lastOutputSampleTime) setRelaxed(furthest.end, 0.0);
     setRelaxed(gRing_SilenceBefore, 0.0);
-    setRelaxed(gRing_State, RingState::Clear);
+    setRelaxed(isBufferClear, RingState::Clear);
     setRelaxed(gRingBuffer, ring);
   }
   client->device = inDeviceObjectID;

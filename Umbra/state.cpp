@@ -37,8 +37,8 @@ IOClientStarts gDevice_IOClients[kMaxIOClients] = {};
 ClockSlot gClock_Slots[2];
 std::atomic<UInt64> gClock_Sequence{0};
 
-FurthestWrite gRing_FurthestWrite[2];
-std::atomic<RingState> gRing_State{RingState::Clear};
+FurthestWrite lastOutputSampleTime[2];
+std::atomic<RingState> isBufferClear{RingState::Clear};
 std::atomic<Float64> gRing_SilenceBefore{0.0};
 
 void computeTicksPerFrame() {

@@ -86,25 +86,27 @@ extern std::atomic<UInt64> gClock_Sequence;
 // Private to the IO operation, reset only when IO starts from a standstill
 // and the clock begins a new time line.
 //
-// The furthest write of each device (0 the device, 1 the mirror): the
-// sample time just past the furthest block its IO thread wrote into the
-// ring. The loopback's furthest write is the later of the two. The server
-// runs one IO thread per device, so each slot has one writer, which moves
-// it with a plain store; the only other store is the lowering of a write
-// that starts a new stretch (gRing_State), with a compare-and-swap. Each
-// slot has a cache line of its own (128 bytes on Apple silicon), so that
-// the two IO threads' stores do not contend.
+// lastOutputSampleTime, kept per device (0 the device, 1 the mirror): the
+// sample time just past the furthest block that device's IO thread wrote
+// into the ring. The loopback's last output sample time is the later of the
+// two. The server runs one IO thread per device, so each slot has one
+// writer, which moves it with a plain store; the only other store is the
+// lowering by a write that starts a new stretch after a discard, with a
+// compare-and-swap. Each slot has a cache line of its own (128 bytes on
+// Apple silicon), so that the two IO threads' stores do not contend.
 struct alignas(128) FurthestWrite {
   std::atomic<Float64> end{0.0};
 };
-extern FurthestWrite gRing_FurthestWrite[2];
-// What the ring holds since it was last discarded: nothing written yet
-// (Clear), something written (Written), or nothing since a silent read
-// discarded what was written before it (Discarded, until the next write,
-// which starts a new stretch). One word, so that a write's common case is
-// one load and that a discard is taken by one write only.
+extern FurthestWrite lastOutputSampleTime[2];
+// isBufferClear: whether the ring holds no write since it was last cleared,
+// in three states: nothing written since IO started (Clear), something
+// written (Written), or nothing since a silent read discarded what was
+// written before it (Discarded, until the next write, which starts a new
+// stretch). The buffer is clear in every state but Written. One word, so
+// that a write's common case is one load and a discard is taken by one
+// write only.
 enum class RingState : UInt8 { Clear, Written, Discarded };
-extern std::atomic<RingState> gRing_State;
+extern std::atomic<RingState> isBufferClear;
 // Frames at sample times before gRing_SilenceBefore read as zeros: a silent
 // read discarded what was written before it. A fresh ring of zeros hides
 // nothing.

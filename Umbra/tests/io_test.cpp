@@ -737,6 +737,27 @@ TEST_P(Loopback, TheSilencePointIsTheFurthestWriteOfEitherDevice) {
   EXPECT_EQ(io.stop(kDevice2), 0);
 }
 
+// What a silent read discards stays discarded whichever device wrote it:
+// when the other device's next write starts a new stretch behind the
+// discarded blocks, the furthest write is that write's end, and the
+// discarded blocks beyond it read as silence.
+TEST_P(Loopback, ANewStretchLeavesTheOtherDevicesDiscardedBlocksBehind) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.start(kDevice2), 0);
+  ASSERT_EQ(io.write(1024, ramp(512, 1.0f), kDevice2), 0);
+  expectSamples(io.read(2048, 512), silence(512));  // past every write: discards
+  ASSERT_EQ(io.write(0, ramp(512, 5000.0f), kDevice), 0);
+  for (AudioObjectID reader : kDevices) {
+    SCOPED_TRACE(reader);
+    expectSamples(io.read(0, 512, reader), ramp(512, 5000.0f));
+  }
+  expectSamples(io.read(1024, 512, kDevice2), silence(512));
+  EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(io.stop(kDevice2), 0);
+}
+
 // Where the ring lies in this process: the one writable mapping that holds
 // a block written through the driver, found by its samples. The search reads
 // memory that is not the test's own (a sanitizer would flag it), so it is a
