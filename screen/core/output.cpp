@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -46,12 +47,34 @@ std::array<std::uint8_t, 4> recordLength(std::uint32_t length) {
   return {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length)};
 }
 
+namespace {
+
+// Linux lets a pipe's owner raise its capacity; elsewhere a pipe keeps what
+// it has, and so does anything that is not a pipe.
+void makeRoomFor([[maybe_unused]] const FileHandle& out, [[maybe_unused]] std::size_t bytes,
+                 [[maybe_unused]] std::size_t& room) {
+#if defined(F_SETPIPE_SZ)
+  if (room == 0) {
+    const int now = ::fcntl(out.fd(), F_GETPIPE_SZ);
+    room = now > 0 ? std::size_t(now) : kMaxPipeBytes;
+  }
+  if (bytes <= room || room >= kMaxPipeBytes) return;
+  const int grown = ::fcntl(out.fd(), F_SETPIPE_SZ, int(std::min(bytes, kMaxPipeBytes)));
+  // Refused (beyond what this user may have): the records go on in parts,
+  // and the pipe is not asked again.
+  room = grown > 0 ? std::size_t(grown) : kMaxPipeBytes;
+#endif
+}
+
+}  // namespace
+
 RecordResult writeRecord(const FileHandle& out, OutputLock& lock, std::span<const std::uint8_t> jpeg) {
   if (jpeg.size() > std::numeric_limits<std::uint32_t>::max()) return {RecordOutcome::tooLarge};
   const auto length = recordLength(std::uint32_t(jpeg.size()));
   const std::span<const std::uint8_t> parts[] = {length, jpeg};
   std::lock_guard guard(lock.mutex);
   if (lock.closed) return {RecordOutcome::closed};
+  makeRoomFor(out, length.size() + jpeg.size(), lock.room);
   if (int error = out.writeAll(parts)) return {RecordOutcome::writeFailed, error};
   return {RecordOutcome::written};
 }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -42,7 +43,14 @@ class FileHandle {
 struct OutputLock {
   std::timed_mutex mutex;
   std::atomic<bool> closed{false};
+  // What the output takes in one write without waiting for its reader, as
+  // far as records have asked; guarded by `mutex`.
+  std::size_t room = 0;
 };
+
+// The most a pipe to the reader is grown to: a few records at most, so
+// that a reader that falls behind is never more than that behind.
+constexpr std::size_t kMaxPipeBytes = std::size_t(1) << 20;
 
 std::array<std::uint8_t, 4> recordLength(std::uint32_t length);
 
@@ -54,7 +62,11 @@ struct RecordResult {
 };
 
 // Writes one frame record under `lock`. A JPEG of 2^32 bytes or more cannot
-// be framed and is refused without writing anything.
+// be framed and is refused without writing anything. Where the output is a
+// pipe too small for the record (and the system lets pipes grow), the pipe
+// is first grown to hold it, up to kMaxPipeBytes: the record then goes in
+// with one write, and the writer does not sleep halfway through each frame
+// while the reader catches up.
 RecordResult writeRecord(const FileHandle& out, OutputLock& lock, std::span<const std::uint8_t> jpeg);
 
 // Gives each of standard input, output and error that the process was

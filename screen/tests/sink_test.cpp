@@ -177,11 +177,11 @@ TEST(RecordOutput, AJpegBeyondTheLengthFieldIsRefusedWithoutWriting) {
 }
 
 TEST(RecordOutput, APartialWriteIsCarriedOnUntilTheWholeRecordIsOut) {
-  // A pipe takes a large record in many partial writes while the reader
-  // keeps up.
+  // A pipe takes a record larger than it may grow to in many partial
+  // writes while the reader keeps up.
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  std::vector<std::uint8_t> jpeg(300000);
+  std::vector<std::uint8_t> jpeg(kMaxPipeBytes + 300000);
   for (std::size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = std::uint8_t(i % 251);
   std::vector<std::uint8_t> received;
   std::thread reader([&] {
@@ -196,6 +196,32 @@ TEST(RecordOutput, APartialWriteIsCarriedOnUntilTheWholeRecordIsOut) {
   close(ends[0]);
   ASSERT_EQ(received.size(), 4 + jpeg.size());
   EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), received.begin() + 4));
+}
+
+TEST(RecordOutput, ThePipeGrowsToTakeARecordInOneWriteAndNeverShrinks) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int before = fcntl(ends[1], F_GETPIPE_SZ);
+  ASSERT_GT(before, 0);
+  // Nobody reads until both records are out: a write that had to wait for
+  // the reader fails at once instead.
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::vector<std::uint8_t> small(100, 7);
+  std::vector<std::uint8_t> large(std::size_t(before) * 3);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = std::uint8_t(i % 251);
+  OutputLock lock;
+  EXPECT_EQ(writeRecord(FileHandle(ends[1]), lock, small).outcome, RecordOutcome::written);
+  EXPECT_EQ(fcntl(ends[1], F_GETPIPE_SZ), before);
+  EXPECT_EQ(writeRecord(FileHandle(ends[1]), lock, large).outcome, RecordOutcome::written);
+  EXPECT_GE(fcntl(ends[1], F_GETPIPE_SZ), int(8 + small.size() + large.size()));
+  close(ends[1]);
+  std::vector<std::uint8_t> received(8 + small.size() + large.size() + 1);
+  std::size_t got = 0;
+  for (ssize_t n; (n = read(ends[0], received.data() + got, received.size() - got)) > 0;) got += std::size_t(n);
+  close(ends[0]);
+  ASSERT_EQ(got, 8 + small.size() + large.size());
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), received.begin() + 4));
+  EXPECT_TRUE(std::equal(large.begin(), large.end(), received.begin() + 8 + std::ptrdiff_t(small.size())));
 }
 
 using SinkDeathTest = SinkTest;

@@ -208,18 +208,24 @@ __attribute__((target("avx2"))) inline __m128i packSixteen(__m256i a, __m256i b)
 __attribute__((target("avx2"))) int planesAvx2(const std::uint8_t* const rows[3], std::uint8_t* const luma[2],
                                                std::uint8_t* blueDifference, std::uint8_t* redDifference, int width,
                                                std::ptrdiff_t ahead) {
+  // Held in locals: the stores below could otherwise alias the arrays.
+  const std::uint8_t *s0 = rows[0], *s1 = rows[1], *s2 = rows[2];
+  std::uint8_t *top = luma[0], *bottom = luma[1];
   int x = 0;
   for (; x + 16 <= width; x += 16) {
     const std::ptrdiff_t at = std::ptrdiff_t(x) * 6;
-    if (ahead != 0)
-      for (int r = 0; r < 3; ++r) {
-        _mm_prefetch(reinterpret_cast<const char*>(rows[r] + at + ahead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(rows[r] + at + ahead + 64), _MM_HINT_T0);
-      }
-    const ColourStep left = colourStep(rows[0] + at, rows[1] + at, rows[2] + at);
-    const ColourStep right = colourStep(rows[0] + at + 48, rows[1] + at + 48, rows[2] + at + 48);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma[0] + x), packSixteen(left.top, right.top));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma[1] + x), packSixteen(left.bottom, right.bottom));
+    if (ahead != 0) {
+      _mm_prefetch(reinterpret_cast<const char*>(s0 + at + ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s0 + at + ahead + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s1 + at + ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s1 + at + ahead + 64), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s2 + at + ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s2 + at + ahead + 64), _MM_HINT_T0);
+    }
+    const ColourStep left = colourStep(s0 + at, s1 + at, s2 + at);
+    const ColourStep right = colourStep(s0 + at + 48, s1 + at + 48, s2 + at + 48);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(top + x), packSixteen(left.top, right.top));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + x), packSixteen(left.bottom, right.bottom));
     // Per lane (blue, blue, red, red) of blocks (0, 1), (2, 3) and of
     // (4, 5), (6, 7): in order, blues in the low half, reds in the high.
     const __m128i chroma = _mm_shuffle_epi8(packSixteen(left.chroma, right.chroma),

@@ -157,12 +157,12 @@ std::optional<CaptureError> X11Stream::fill(Slot& slot) {
   slot.readsGrab = false;
   if (!changes_.takeEvents()) return kConnectionLost;
 
-  std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
-  if (configuration_.showsCursor) cursorAsked = xcb_xfixes_get_cursor_image(c);
   // A frame that is grabbed whole whatever the cursor did -- the first,
   // or the display changed and either changes cannot be grabbed on their
   // own or they covered most of it lately -- asks for its grab together
-  // with the cursor: one wait for the server instead of two or three.
+  // with the cursor: one wait for the server instead of two or three. The
+  // grab goes first, so that the cursor's reply follows it at once and
+  // the wait is for the grab alone.
   const bool whole = first_ || (changes_.changed() && (!partial_ || wholeAhead_ > 0));
   std::optional<xcb_shm_get_image_cookie_t> grabAsked;
   if (whole) {
@@ -170,6 +170,8 @@ std::optional<CaptureError> X11Stream::fill(Slot& slot) {
     grabAsked = askWhole(slot);
     if (partial_ && wholeAhead_ > 0) --wholeAhead_;
   }
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
+  if (configuration_.showsCursor) cursorAsked = xcb_xfixes_get_cursor_image(c);
 
   std::optional<Reply<xcb_xfixes_get_cursor_image_reply_t>> cursor;
   CursorState cursorNow;
