@@ -34,7 +34,22 @@ function(veyra_test name)
   # list. The ThreadSanitizer preset runs the tests labelled "tsan".
   if(ARG_LABELS)
     gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+    # veyra-tsan-tests (below) builds these alone for the ThreadSanitizer run.
+    if(ARG_LABELS STREQUAL "tsan")
+      set_property(GLOBAL APPEND PROPERTY VEYRA_TSAN_TESTS ${name})
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# veyra_tsan_tests_target(): the target veyra-tsan-tests, which builds the
+# tests labelled "tsan" and what they start, and nothing else: the
+# ThreadSanitizer preset runs only those (the tsan build preset names it).
+function(veyra_tsan_tests_target)
+  get_property(tests GLOBAL PROPERTY VEYRA_TSAN_TESTS)
+  add_custom_target(veyra-tsan-tests)
+  if(tests)
+    add_dependencies(veyra-tsan-tests ${tests})
   endif()
 endfunction()
