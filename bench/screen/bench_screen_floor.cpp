@@ -161,10 +161,11 @@ constexpr const char* kUsage = "usage: bench-screen-floor RECORDS REPEATS";
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("%s\n"
-                "Encodes the frames of RECORDS (4-byte big-endian length, then a JPEG) REPEATS times\n"
-                "and prints the CPU seconds per encoded frame and the mean JPEG size in bytes.\n",
-                kUsage);
+    std::printf(
+        "%s\n"
+        "Encodes the frames of RECORDS (4-byte big-endian length, then a JPEG) REPEATS times\n"
+        "and prints the CPU seconds per encoded frame and the mean JPEG size in bytes.\n",
+        kUsage);
     return 0;
   }
   if (argc != 3) refuse("wants a records file and a number of repeats");
