@@ -758,6 +758,31 @@ TEST_P(Loopback, ANewStretchLeavesTheOtherDevicesDiscardedBlocksBehind) {
   EXPECT_EQ(io.stop(kDevice2), 0);
 }
 
+// A silent read discards what was written before it, and a later stretch
+// of writing that skips a cycle (an overload) must not uncover it: the
+// skipped frames still hold audio from before the discard, at the same
+// ring frames a ring length earlier. Blocks cover 0..70144, a read at
+// 71000 is silent, writes at 80000 and 81024 skip 80512..81024, whose
+// ring frames last held what was written at 14976.
+TEST_P(Loopback, FramesASilentReadDiscardedStayDiscardedAcrossASkippedCycle) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  for (UInt32 t = 0; t < 70144; t += 512) ASSERT_EQ(io.write(t, ramp(512, 1.0f + static_cast<Float32>(t))), 0);
+  expectSamples(io.read(71000, 512), silence(512));
+  ASSERT_EQ(io.write(80000, ramp(512, 200000.0f)), 0);
+  ASSERT_EQ(io.write(81024, ramp(512, 300000.0f)), 0);
+  expectSamples(io.read(80512, 512), silence(512));
+  // The frames written since read back, also in a block that straddles
+  // the skipped cycle.
+  expectSamples(io.read(81024, 512), ramp(512, 300000.0f));
+  Block straddling = silence(256);
+  const Block fresh = ramp(256, 300000.0f);
+  straddling.insert(straddling.end(), fresh.begin(), fresh.end());
+  expectSamples(io.read(80768, 512), straddling);
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
 // Where the ring lies in this process: the one writable mapping that holds
 // a block written through the driver, found by its samples. The search reads
 // memory that is not the test's own (a sanitizer would flag it), so it is a
