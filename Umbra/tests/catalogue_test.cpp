@@ -18,11 +18,6 @@ using veyra::umbra::propertiesOf;
 using veyra::umbra::Property;
 using veyra::umbra::PropertyTable;
 
-constexpr const char* kWhereToChange =
-    "\nEvery property is listed in Umbra/properties.cpp (the driver's table of the object) and in "
-    "Umbra/tests/support/catalogue.def (what the tests and the fuzzer's seeds ask for): change both, then "
-    "renew the seeds with Umbra/fuzz/make_corpus.py.";
-
 std::string objectName(AudioObjectID object) {
   static const char* const kNames[] = {"no object",    "plug-in",      "box",           "device",        "input stream",
                                        "input volume", "input mute",   "output stream", "output volume", "output mute",
@@ -36,27 +31,27 @@ TEST(Catalogue, ListsExactlyThePropertiesOfTheDriversTables) {
   for (AudioObjectID object = 0; object <= 13; ++object) {
     const PropertyTable table = propertiesOf(object);
     const auto& catalogue = catalogueOf(object);
-    EXPECT_EQ(table.isObject(), !catalogue.empty()) << objectName(object) << kWhereToChange;
+    EXPECT_EQ(table.isObject(), !catalogue.empty()) << objectName(object) << kWherePropertiesAreListed;
     for (UInt32 i = 0; i < table.count; ++i) {
       const Property& row = table.entries[i];
       if (table.find(row.selector) != &row)
-        ADD_FAILURE() << objectName(object) << ": the driver's table has '" << fourccText(row.selector)
-                      << "' twice; the second row is never read";
+        ADD_FAILURE() << objectName(object) << ": the driver's table has " << fourccText(row.selector)
+                      << " twice; the second row is never read";
       const CatalogueEntry* entry = nullptr;
       for (const CatalogueEntry& e : catalogue)
         if (e.selector == row.selector) entry = &e;
       if (entry == nullptr)
-        ADD_FAILURE() << objectName(object) << ": the driver answers '" << fourccText(row.selector) << "' ("
-                      << writable(row.settable()) << "), the catalogue lacks it" << kWhereToChange;
+        ADD_FAILURE() << objectName(object) << ": the driver answers " << fourccText(row.selector) << " ("
+                      << writable(row.settable()) << "), the catalogue lacks it" << kWherePropertiesAreListed;
       else if (entry->settable != row.settable())
-        ADD_FAILURE() << objectName(object) << ": '" << fourccText(row.selector) << "' is " << writable(row.settable())
+        ADD_FAILURE() << objectName(object) << ": " << fourccText(row.selector) << " is " << writable(row.settable())
                       << " in the driver's table, " << writable(entry->settable) << " in the catalogue"
-                      << kWhereToChange;
+                      << kWherePropertiesAreListed;
     }
     for (const CatalogueEntry& e : catalogue)
       if (table.find(e.selector) == nullptr)
-        ADD_FAILURE() << objectName(object) << ": the catalogue lists '" << fourccText(e.selector)
-                      << "', the driver's table lacks it" << kWhereToChange;
+        ADD_FAILURE() << objectName(object) << ": the catalogue lists " << fourccText(e.selector)
+                      << ", the driver's table lacks it" << kWherePropertiesAreListed;
   }
 }
 
