@@ -32,9 +32,12 @@ function(veyra_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} veyra_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   # One label at most: the discovered tests' property list cannot carry a
   # list. The ThreadSanitizer preset runs the tests labelled "tsan".
+  # A parameterised case is named as googletest names it (a name generator
+  # gives the readable part), never after its value, which for a pointer
+  # changes with every link.
   if(ARG_LABELS)
-    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   endif()
 endfunction()
