@@ -22,11 +22,12 @@ function(veyra_target target)
   target_link_libraries(${target} PRIVATE veyra_warnings veyra_sanitizers)
 endfunction()
 
-# veyra_test(<name> SOURCES ... LIBS ... [LABELS tsan]): one GoogleTest binary
-# with the shared test support (test-support/), its cases registered with
-# CTest one by one.
+# veyra_test(<name> SOURCES ... LIBS ... [LABELS tsan] [PREFIX p.]): one
+# GoogleTest binary with the shared test support (test-support/), its cases
+# registered with CTest one by one (as PREFIX Suite.Case when one binary's
+# tables run against a second build of the same code).
 function(veyra_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   veyra_target(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} veyra_test_support GTest::gtest GTest::gtest_main Threads::Threads)
@@ -35,9 +36,13 @@ function(veyra_test name)
   # A parameterised case is named as googletest names it (a name generator
   # gives the readable part), never after its value, which for a pointer
   # changes with every link.
+  set(discover DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  if(ARG_PREFIX)
+    list(APPEND discover TEST_PREFIX "${ARG_PREFIX}")
+  endif()
   if(ARG_LABELS)
-    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" ${discover})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+    gtest_discover_tests(${name} ${discover})
   endif()
 endfunction()
