@@ -95,7 +95,7 @@ TEST_P(DeepTree, InsideASourceBundleLeavesNoStagingFolder) {
 // 300 levels are more than the 256 descriptors a pass may hold; 2,500 levels
 // of "d/" make paths longer than PATH_MAX (4096 bytes) as well, so a removal
 // that went by paths or held a descriptor per level fails at either depth.
-INSTANTIATE_TEST_SUITE_P(Depths, DeepTree, ::testing::Values(300, 2500));
+INSTANTIATE_TEST_SUITE_P(Depths, DeepTree, ::testing::Values(300, 2500), ::testing::PrintToStringParamName());
 
 TEST_F(Hardening, RemovalNeverLeavesTheFolderItStartedIn) {
   // A folder moved out of the tree while the removal is inside it: the way
