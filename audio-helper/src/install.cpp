@@ -44,7 +44,8 @@ void preparePlugInFolder() {
   const ProgramValues& v = values();
   const auto refused = [&](const std::filesystem::path& at) {
     if (at == v.hal)
-      return HelperError::bad("the audio plug-in folder \"" + v.hal.string() + "\" is not a folder only root can change");
+      return HelperError::bad("the audio plug-in folder \"" + v.hal.string() +
+                              "\" is not a folder only root can change");
     return HelperError::bad("\"" + at.string() + "\", on the way to the audio plug-in folder \"" + v.hal.string() +
                             "\", is not a folder only root can change");
   };
@@ -65,8 +66,7 @@ void preparePlugInFolder() {
     if (!next && errno == ENOENT) {
       // Private until it has its owner, then opened to everyone to read.
       const bool made = sys::mkdirat(current.get(), name.c_str(), 0700) == 0;
-      if (!made && errno != EEXIST)
-        throw SystemError::fromErrno("cannot create folder \"" + at.string() + "\"", errno);
+      if (!made && errno != EEXIST) throw SystemError::fromErrno("cannot create folder \"" + at.string() + "\"", errno);
       next = UniqueFd(sys::openat(current.get(), name.c_str(), kFolderFlags));
       if (next && made) {
         std::ignore = sys::fchown(next.get(), v.bundleOwner.user, v.bundleOwner.group);

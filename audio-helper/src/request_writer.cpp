@@ -75,8 +75,8 @@ std::string requestBytes(const std::string& id, const std::string& source) {
     throw refusedRequest("the id and the source must be UTF-8 text");
   }
   if (bytes.size() >= kRequestLimit)
-    throw refusedRequest("the request would be " + std::to_string(bytes.size()) + " bytes; the daemon takes fewer than " +
-                         std::to_string(kRequestLimit));
+    throw refusedRequest("the request would be " + std::to_string(bytes.size()) +
+                         " bytes; the daemon takes fewer than " + std::to_string(kRequestLimit));
   const auto taken = parseRequest(bytes);
   if (!taken || taken->id != id || taken->source != source)
     throw refusedRequest("the source must be an absolute path, not \"" + source + "\"");
@@ -87,8 +87,9 @@ std::string requestBytes(const std::string& id, const std::string& source) {
 // through: a real folder of root's or the caller's, that others cannot
 // change unless the sticky bit keeps them off our entries.
 void checkFolder(const struct stat& st, const std::filesystem::path& at, const std::filesystem::path& requests) {
-  const std::string where = at == requests ? "the request folder " + quoted(at)
-                                           : quoted(at) + ", on the way to the request folder " + quoted(requests) + ",";
+  const std::string where = at == requests
+                                ? "the request folder " + quoted(at)
+                                : quoted(at) + ", on the way to the request folder " + quoted(requests) + ",";
   if (!S_ISDIR(st.st_mode)) throw refusedFolder(where + " is not a folder");
   if (st.st_uid != 0 && st.st_uid != ::geteuid())
     throw refusedFolder(where + " belongs to another user (" + std::to_string(st.st_uid) + ")");
@@ -97,7 +98,8 @@ void checkFolder(const struct stat& st, const std::filesystem::path& at, const s
 }
 
 UniqueFd openRequestFolder(const std::filesystem::path& requests) {
-  if (!requests.is_absolute()) throw refusedRequest("the request folder must be an absolute path, not " + quoted(requests));
+  if (!requests.is_absolute())
+    throw refusedRequest("the request folder must be an absolute path, not " + quoted(requests));
   std::filesystem::path at = "/";
   UniqueFd current(::open("/", kFolderFlags));
   struct stat st{};
@@ -128,7 +130,8 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // only while its name still leads to the file this writer made.
 class Temporary {
  public:
-  Temporary(int folder, std::string name, UniqueFd file) : folder_(folder), name_(std::move(name)), file_(std::move(file)) {}
+  Temporary(int folder, std::string name, UniqueFd file)
+      : folder_(folder), name_(std::move(name)), file_(std::move(file)) {}
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() {
@@ -162,8 +165,8 @@ Temporary createTemporary(int folder, const std::string& name, const std::filesy
     step("create", folder, temporary);
     // Private to the caller: the daemon reads it as root, and no one else
     // learns the id before the outcome.
-    UniqueFd file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                           0600));
+    UniqueFd file(
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (file) return Temporary(folder, temporary, std::move(file));
     if (errno != EEXIST) throw folderFailure("cannot create a request in " + quoted(requests), errno);
   }

@@ -298,8 +298,8 @@ TEST_F(Daemon, EachBundleIsVerifiedAgainstItsOwnIdentifier) {
     EXPECT_EQ(error.rfind(std::string("bad(\"") + c.error, 0), 0u) << error;
     EXPECT_NE(error.find(": valid on disk"), std::string::npos) << error;
     const bool micRefused = std::string(c.error).rfind("VeyraMic", 0) == 0;
-    EXPECT_EQ(listNames(box_.hal()), micRefused ? std::vector<std::string>{}
-                                                : std::vector<std::string>{"VeyraMic.driver"});
+    EXPECT_EQ(listNames(box_.hal()),
+              micRefused ? std::vector<std::string>{} : std::vector<std::string>{"VeyraMic.driver"});
   }
 }
 

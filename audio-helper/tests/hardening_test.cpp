@@ -289,9 +289,8 @@ TEST_F(Hardening, StagingFolderIsPrivateWhileTheRequestersFilesSitInIt) {
             "[[ $(basename \"$staged\") == VeyraMic.driver ]] || exit 0\n"
             "if setpriv --reuid=501 --regid=501 --clear-groups -- /bin/sh -c "
             "'mv \"$1\" \"$1.checked\" && cp -R \"$2\" \"$1\"' sh \"$staged\" '" +
-                (box_.root() / "evil/VeyraMic.driver").string() +
-                "' 2>>'" + log.string() +
-                "'; then echo swapped >>'" + log.string() +
+                (box_.root() / "evil/VeyraMic.driver").string() + "' 2>>'" + log.string() + "'; then echo swapped >>'" +
+                log.string() +
                 "'; fi\n"
                 "exit 0\n",
             0755);

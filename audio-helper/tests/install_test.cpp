@@ -214,8 +214,8 @@ TEST_F(InstallOne, PlugInFolderOnlyRootCanChangeOrRefused) {
     if (at == box_.hal())
       return R"j(bad("the audio plug-in folder \")j" + box_.hal().string() +
              R"j(\" is not a folder only root can change"))j";
-    return R"j(bad("\")j" + at.string() + R"j(\", on the way to the audio plug-in folder \")j" +
-           box_.hal().string() + R"j(\", is not a folder only root can change"))j";
+    return R"j(bad("\")j" + at.string() + R"j(\", on the way to the audio plug-in folder \")j" + box_.hal().string() +
+           R"j(\", is not a folder only root can change"))j";
   };
   const auto elsewhere = box_.root() / "elsewhere";
   const auto plugIns = box_.hal().parent_path();
@@ -257,8 +257,8 @@ TEST_F(InstallOne, PlugInFolderOnlyRootCanChangeOrRefused) {
          ASSERT_EQ(::chown(plugIns.c_str(), 501, 20), 0);
        },
        plugIns},
-      {"Plug-Ins root's and writable by everyone, HAL missing",
-       [&] { ASSERT_EQ(::chmod(plugIns.c_str(), 01777), 0); }, plugIns},
+      {"Plug-Ins root's and writable by everyone, HAL missing", [&] { ASSERT_EQ(::chmod(plugIns.c_str(), 01777), 0); },
+       plugIns},
       {"a link above",
        [&] {
          fs::create_directories(elsewhere / "HAL");

@@ -232,9 +232,7 @@ TEST_F(RequestWriter, RacersBetweenTheSteps) {
     std::function<bool(const fs::path& entry)> race;
     Outcome outcome;
   };
-  const auto linkToVictim = [&](const fs::path& entry) {
-    return ::symlink(victim_.c_str(), entry.c_str()) == 0;
-  };
+  const auto linkToVictim = [&](const fs::path& entry) { return ::symlink(victim_.c_str(), entry.c_str()) == 0; };
   const auto swapForLink = [&](const fs::path& entry) {
     return ::rename(entry.c_str(), (entry.string() + ".moved").c_str()) == 0 &&
            ::symlink(victim_.c_str(), entry.c_str()) == 0;

@@ -19,7 +19,7 @@ using helper::run;
 void makeBundle(const fs::path& bundle, const std::string& shortVersion, const std::string& marker,
                 const std::string& identifier) {
   const std::string name = bundle.filename().string();
-  const std::string id = !identifier.empty()                ? identifier
+  const std::string id = !identifier.empty()             ? identifier
                          : name == "VeyraMic.driver"     ? "com.ondrel.audio.mic"
                          : name == "VeyraSpeaker.driver" ? "com.ondrel.audio.speaker"
                                                          : "com.ondrel.audio";
