@@ -96,6 +96,7 @@ bool known(AudioObjectID object, const AudioObjectPropertyAddress* address) {
     case kAudioDevicePropertyNominalSampleRate:
     case kAudioDevicePropertyAvailableNominalSampleRates:
     case kAudioDevicePropertyDeviceIsRunning:
+    case kAudioDevicePropertyDeviceUID:
       return object == kDevice;
     default:
       return false;
@@ -146,6 +147,11 @@ std::vector<UInt8> value(AudioObjectID object, const AudioObjectPropertyAddress&
       CFStringRef name = fault("null-name") ? nullptr : gName;
       if (forData && name != nullptr) CFRetain(name);
       put(&name, sizeof name);
+      break;
+    }
+    case kAudioDevicePropertyDeviceUID: {
+      CFStringRef uid = CFSTR("HalFixture_UID");  // a constant: no reference to hand out
+      put(&uid, sizeof uid);
       break;
     }
     case kAudioDevicePropertyNominalSampleRate:
@@ -288,6 +294,10 @@ OSStatus SetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t
     if (name != nullptr) CFRetain(name);
     if (gName != nullptr) CFRelease(gName);
     gName = name;
+    lock.unlock();  // the server may read the name back from inside the notice
+    const AudioObjectPropertyAddress changed = {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    gHost->PropertiesChanged(gHost, kDevice, 1, &changed);
     return kAudioHardwareNoError;
   }
   if (a->mSelector == kAudioDevicePropertyNominalSampleRate) {
