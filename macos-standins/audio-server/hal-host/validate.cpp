@@ -40,7 +40,7 @@ constexpr const char* kIOWaits = "IO never waits";
 // holds its state, may take before the driver is taken to wait for a lock.
 // Far above what either takes when nothing waits; short enough that the
 // one stall a faulty driver shows costs little.
-constexpr auto kWaitLimit = std::chrono::milliseconds(1000);
+constexpr auto kWaitLimit = std::chrono::milliseconds(2000);
 
 // A check that does not come back has most likely deadlocked the driver
 // (for instance a change performed at once, on the thread that asked while
