@@ -9,6 +9,7 @@
 #include <veyra/test/child.hpp>
 #include <veyra/test/scratch_folder.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -81,8 +82,14 @@ Running start(const Planted& p) {
   Running r{&p, std::make_unique<test::ScratchFolder>("planted-fault"), nullptr};
   const std::string bundle = std::string(FAULTY_BUNDLES) + "/" + p.bundle + ".driver";
   if (p.checker == Checker::Validate) {
+    // Some planted faults leak on purpose, and validate names them; a leak
+    // report at the end of a sanitized run would only hide its status.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const auto environment = test::environmentWith(
+        {{"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}});
     r.child = std::make_unique<test::Child>(
-        HAL_HOST_BINARY, std::vector<std::string>{"validate", bundle, "--storage", r.storage->path().string()});
+        HAL_HOST_BINARY, std::vector<std::string>{"validate", bundle, "--storage", r.storage->path().string()},
+        environment);
   } else {
     const auto environment =
         test::environmentWith({{"VEYRA_HAL_PLUGINS", bundle}, {"VEYRA_HAL_STORAGE", r.storage->path().string()}});

@@ -268,12 +268,14 @@ OSStatus GetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t
   std::lock_guard lock(gMutex);
   if (!known(object, a)) return kAudioHardwareUnknownPropertyError;
   if (used == nullptr || out == nullptr) return kAudioHardwareIllegalOperationError;
-  const auto bytes = value(object, *a, qualifierSize, qualifier, true);
   const bool list = a->mSelector == kAudioObjectPropertyOwnedObjects ||
                     a->mSelector == kAudioPlugInPropertyDeviceList || a->mSelector == kAudioDevicePropertyStreams ||
                     a->mSelector == kAudioObjectPropertyControlList ||
                     a->mSelector == kAudioDevicePropertyAvailableNominalSampleRates;
-  if (!list && room < bytes.size()) return kAudioHardwareBadPropertySizeError;
+  // Refused before a reference is taken for the caller, who gets none then.
+  if (!list && room < value(object, *a, qualifierSize, qualifier, false).size())
+    return kAudioHardwareBadPropertySizeError;
+  const auto bytes = value(object, *a, qualifierSize, qualifier, true);
   const UInt32 n = static_cast<UInt32>(std::min<size_t>(room, bytes.size()));
   if (n > 0) std::memcpy(out, bytes.data(), n);
   *used = n;
