@@ -20,6 +20,7 @@
 
 #include <tuple>
 
+#include "clock.hpp"
 #include "entry_points.hpp"
 #include "object_model.hpp"
 #include "state.hpp"

@@ -39,11 +39,14 @@ inline Float32 clampedPitch(Float32 written) { return written < 0.0f ? 0.0f : wr
 
 // The ring frame of a sample time: whole frames (a negative time counts as
 // 0) modulo the ring length, so times kRingBufferFrames apart share a frame.
-inline UInt32 ringFrame(Float64 sampleTime) {
+// The whole frame of a sample time (a negative time counts as 0; beyond
+// 64 bits, modulo 2^64, which keeps its ring frame).
+inline UInt64 frameIndex(Float64 sampleTime) {
   if (!(sampleTime > 0.0)) return 0;
-  if (sampleTime >= 0x1p64) return static_cast<UInt32>(std::fmod(sampleTime, kRingBufferFrames));
-  return static_cast<UInt32>(static_cast<UInt64>(sampleTime) % kRingBufferFrames);
+  if (sampleTime >= 0x1p64) return static_cast<UInt64>(std::fmod(sampleTime, 0x1p64));
+  return static_cast<UInt64>(sampleTime);
 }
+inline UInt32 ringFrame(Float64 sampleTime) { return static_cast<UInt32>(frameIndex(sampleTime) % kRingBufferFrames); }
 
 // A block of frames at a ring frame: the part up to the ring's end, then the
 // rest from the ring's start (none when the block fits).

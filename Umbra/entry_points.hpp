@@ -58,7 +58,7 @@ OSStatus Umbra_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjec
                                  UInt32 inOperationID, Boolean* outWillDo, Boolean* outWillDoInPlace);
 OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
                                 UInt32 inOperationID, UInt32 inIOBufferFrameSize,
-                                const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
+                                const AudioServerPlugInIOCycleInfo* inIOCycleInfo) UMBRA_REALTIME;
 OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                              AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
                              UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,

@@ -1,4 +1,4 @@
-// IO: start and stop, the zero-time-stamp clock, and the loopback itself.
+// IO: start and stop, and the loopback itself (the clock is clock.cpp's).
 //
 // Both devices feed one ring of kRingBufferFrames interleaved stereo frames,
 // present while either device runs IO, and run on one clock that puts a zero
@@ -13,11 +13,13 @@
 // - DoIOOperation allocates nothing, takes no lock, logs nothing and calls
 //   nothing in the server. It reads gRingBuffer, gVolume_Master_Value and
 //   gMute_Master_Value without a lock and reads and writes
-//   lastOutputSampleTime, gRing_SilenceBefore and isBufferClear, all atomics.
-//   A write's common case stores its device's own furthest write and
-//   changes nothing the other device's IO thread writes.
-//   It touches no more of the ring than the block it moves: what a silent
-//   read discards is not zeroed but placed behind gRing_SilenceBefore.
+//   lastOutputSampleTime, isBufferClear, gRing_Generation and the ring's
+//   chunk tags, all atomics. A write's common case stores its device's own
+//   furthest write and its block's chunk tags, and changes nothing else
+//   the other device's IO thread writes.
+//   It touches no more of the ring than the block it moves and the chunks
+//   at its ends: what a silent read discards is not zeroed but outdated by
+//   a new generation of the chunk tags (state.hpp).
 // - The ring's samples are plain floats shared by both IO threads without
 //   ordering (a read that overlaps a write of the same frames sees old or
 //   new samples), so that the copy loops stay vectorised: a designed race,
@@ -26,9 +28,7 @@
 //   takes a page fault on a fresh page.
 // - The copies' speed does not depend on where the server's buffers lie
 //   relative to the ring (sample_copy.hpp).
-// - GetZeroTimeStamp takes no lock: the clock's values sit in two slots
-//   behind a sequence number (ClockSlots below). It reads the clock source
-//   and both ticks-per-frame values without the state lock.
+// - The zero time stamp is clock.cpp's, and takes no lock either.
 //
 // StartIO and StopIO run on the server's work threads and take the state
 // lock: they count the starts per client, and allocate or free the ring.
@@ -36,6 +36,7 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <mach/mach_time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,7 @@
 #include <tuple>
 
 #include "arithmetic.hpp"
+#include "clock.hpp"
 #include "entry_points.hpp"
 #include "object_model.hpp"
 #include "sample_copy.hpp"
@@ -69,93 +71,12 @@ IOClientStarts* freeClientStarts() {
   return nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// The zero-time-stamp clock, without a lock
-// ---------------------------------------------------------------------------
-//
-// The clock's three values live in two slots. gClock_Sequence names the
-// current one: while it is even, slot (sequence / 2) % 2 is current; while it
-// is odd, a writer is filling the other slot. A writer takes the odd number
-// with one compare-and-swap from the even number it read, so that two
-// writers never fill a slot at once, and publishes with the next even
-// number. A reader copies the current slot and knows its copy is whole when
-// the sequence has not moved on far enough for a writer to reuse that slot.
-//
-// The IO threads of both devices advance the clock: one that finds another
-// writer busy returns the stamp as it stands, and the next call catches up.
-// StartIO anchors the clock as a writer too, and is the only writer that
-// waits for its turn (for at most one clock step of an IO thread).
-
-struct ClockValues {
-  UInt64 anchorHostTime;
-  UInt64 numberTimeStamps;
-  Float64 previousTicks;
-};
-
-// Acquire loads, so that the sequence number read after them is not read
-// before them.
-ClockValues readSlot(UInt64 sequence) {
-  const ClockSlot& slot = gClock_Slots[(sequence >> 1) & 1];
-  return {slot.anchorHostTime.load(std::memory_order_acquire), slot.numberTimeStamps.load(std::memory_order_acquire),
-          slot.previousTicks.load(std::memory_order_acquire)};
-}
-
-void fillSlot(UInt64 oddSequence, const ClockValues& v) {
-  ClockSlot& slot = gClock_Slots[((oddSequence + 1) >> 1) & 1];
-  setRelaxed(slot.anchorHostTime, v.anchorHostTime);
-  setRelaxed(slot.numberTimeStamps, v.numberTimeStamps);
-  setRelaxed(slot.previousTicks, v.previousTicks);
-}
-
-// The current values and the even sequence number they belong to.
-struct ClockSnapshot {
-  ClockValues values;
-  UInt64 sequence;
-  bool stable;  // no writer was busy: values are those of `sequence`
-};
-ClockSnapshot readClock() {
-  for (;;) {
-    const UInt64 before = gClock_Sequence.load(std::memory_order_acquire);
-    const ClockValues values = readSlot(before);
-    const UInt64 after = gClock_Sequence.load(std::memory_order_relaxed);
-    // The slot read is reused only by the writer after next.
-    if (after <= (before & ~UInt64{1}) + 2) return {values, before, before == after && (before & 1) == 0};
-  }
-}
-
-// Publishes values computed from the snapshot of `evenSequence`, unless
-// another writer came first.
-bool tryPublishClock(UInt64 evenSequence, const ClockValues& values) {
-  UInt64 expected = evenSequence;
-  if (!gClock_Sequence.compare_exchange_strong(expected, evenSequence + 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed))
-    return false;
-  fillSlot(evenSequence + 1, values);
-  gClock_Sequence.store(evenSequence + 2, std::memory_order_release);
-  return true;
-}
-
-// Anchors the clock at a host time, with no stamp counted yet.
-void anchorClock(UInt64 hostTime) {
-  for (;;) {
-    const UInt64 sequence = gClock_Sequence.load(std::memory_order_relaxed);
-    if ((sequence & 1) == 0 && tryPublishClock(sequence, {hostTime, 0, 0.0})) return;
-  }
-}
-
 // Plain loops in place of the platform's vector routines. The copies
 // (sample_copy_loops.hpp) run in whichever direction the two addresses allow at
 // full speed; copy and scale are one pass, the same samples as a copy
 // followed by an in-place scale at one read and one write each.
 void clearSamples(Float32* dst, UInt32 count) {
   for (UInt32 i = 0; i < count; ++i) dst[i] = 0.0f;
-}
-
-// Moves an atomic sample time up to `time`, never down.
-void raiseTo(std::atomic<Float64>& value, Float64 time) {
-  Float64 current = value.load(std::memory_order_relaxed);
-  while (current < time &&
-         !value.compare_exchange_weak(current, time, std::memory_order_release, std::memory_order_relaxed)) {}
 }
 
 // The loopback's furthest write: the later of the two devices'. Acquire
@@ -167,99 +88,125 @@ Float64 furthestWrite() {
   return device > mirror ? device : mirror;
 }
 
+// A chunk's tag as a write of the current generation leaves it.
+inline UInt64 chunkTag(UInt64 generationBits, UInt64 chunk) { return generationBits | static_cast<UInt32>(chunk); }
+inline std::atomic<UInt64>& tagOf(UInt64 chunk) { return gRing_ChunkTags[chunk % kRingChunks]; }
+inline Float32* ringAt(Float32* ring, UInt64 frame) { return ring + (frame % kRingBufferFrames) * kChannelCount; }
+
 // The rare turns of the IO path are functions of their own, out of the way
 // of the common case, whose code then makes no call and saves fewer
 // registers.
 
-// A write that follows a discard starts a new stretch: the frames it makes
-// readable begin at its own start, and the furthest write is its own end,
-// so the other device's furthest write comes down to it too; what that
-// device wrote beyond was discarded. A compare-and-swap, so that a store the
-// other device makes meanwhile, of a block written since, stands.
-void startStretch(UInt32 slot, Float64 outputTime, Float64 end) {
-  setRelaxed(gRing_SilenceBefore, outputTime);
-  std::atomic<Float64>& other = lastOutputSampleTime[1 - slot].end;
+// A block that begins or ends inside a chunk that is not yet current zeroes
+// the rest of that chunk first (the copy then lays the block over it), so
+// that the chunk holds nothing older once the block makes it current. A
+// block of a whole ring length begins and ends in one ring chunk and
+// leaves no part of it uncovered.
+[[gnu::noinline]] void zeroOutdatedEdges(Float32* ring, UInt64 first, UInt64 end) UMBRA_REALTIME {
+  const UInt64 generationBits = static_cast<UInt64>(relaxed(gRing_Generation)) << 32;
+  const UInt64 firstChunk = first / kRingChunkFrames;
+  const UInt64 lastChunk = (end - 1) / kRingChunkFrames;
+  if (lastChunk - firstChunk >= kRingChunks) return;
+  const bool firstOutdated = relaxed(tagOf(firstChunk)) != chunkTag(generationBits, firstChunk);
+  const bool lastOutdated = relaxed(tagOf(lastChunk)) != chunkTag(generationBits, lastChunk);
+  if (firstOutdated && first % kRingChunkFrames != 0) {
+    const UInt64 from = firstChunk * kRingChunkFrames;
+    clearSamples(ringAt(ring, from), static_cast<UInt32>(first - from) * kChannelCount);
+  }
+  if (lastOutdated && end % kRingChunkFrames != 0)
+    clearSamples(ringAt(ring, end), static_cast<UInt32>((lastChunk + 1) * kRingChunkFrames - end) * kChannelCount);
+}
+
+// The block's chunks become current: tagged with the generation and their
+// own chunk numbers.
+[[gnu::always_inline]] inline void tagWrittenChunks(UInt64 first, UInt64 end) {
+  const UInt64 generationBits = static_cast<UInt64>(relaxed(gRing_Generation)) << 32;
+  for (UInt64 chunk = first / kRingChunkFrames, last = (end - 1) / kRingChunkFrames; chunk <= last; ++chunk)
+    setRelaxed(tagOf(chunk), chunkTag(generationBits, chunk));
+}
+
+// A write that follows a discard starts a new stretch: the furthest write
+// is its own end, so the other device's furthest write comes down to it
+// too; what that device wrote beyond was discarded. A compare-and-swap, so
+// that a store the other device makes meanwhile, of a block written since,
+// stands.
+[[gnu::noinline]] void startStretch(UInt32 writer, Float64 end) UMBRA_REALTIME {
+  std::atomic<Float64>& other = lastOutputSampleTime[1 - writer].end;
   Float64 theirs = relaxed(other);
   while (theirs > end &&
          !other.compare_exchange_weak(theirs, end, std::memory_order_release, std::memory_order_relaxed)) {}
-  lastOutputSampleTime[slot].end.store(end, std::memory_order_release);
-}
-
-// A write within a stretch: its device's furthest write moves on by a plain
-// store. A write within a stretch that begins before the silence point but
-// reaches it (the other device's cycles may lag by part of a block) moves
-// the point back to its start, since every frame from there on is fresh.
-[[gnu::always_inline]] inline void recordWrite(UInt32 slot, Float64 outputTime, Float64 end) {
-  const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
-  if (outputTime < silenceBefore && end >= silenceBefore) setRelaxed(gRing_SilenceBefore, outputTime);
-  std::atomic<Float64>& furthest = lastOutputSampleTime[slot].end;
-  if (end > relaxed(furthest)) furthest.store(end, std::memory_order_release);
-}
-
-// The first write since the ring was fresh or discarded: the one write that
-// changes the ring's state, and starts a new stretch after a discard.
-[[gnu::noinline]] OSStatus recordFirstWrite(UInt32 slot, Float64 outputTime, Float64 end) UMBRA_REALTIME {
-  if (isBufferClear.exchange(RingState::Written, std::memory_order_acq_rel) == RingState::Discarded)
-    startStretch(slot, outputTime, end);
-  else
-    recordWrite(slot, outputTime, end);
-  return kAudioHardwareNoError;
+  lastOutputSampleTime[writer].end.store(end, std::memory_order_release);
 }
 
 // The server's mix goes into the ring as it is: volume and mute act on the
-// reading side only. `slot` is the writing device's furthest write, which
-// only its own IO thread moves: no read-modify-write shared with the other
-// device.
+// reading side only. `writer` is the writing device (0 the device, 1 the
+// mirror), whose furthest write only its own IO thread moves: no
+// read-modify-write shared with the other device in the common case.
 template <typename Vector>
 [[gnu::always_inline]] inline OSStatus writeMix(Float32* ring, const Float32* buffer, UInt32 frames,
-                                                const AudioServerPlugInIOCycleInfo& cycle, UInt32 slot) {
+                                                const AudioServerPlugInIOCycleInfo& cycle, UInt32 writer) {
   const Float64 outputTime = cycle.mOutputTime.mSampleTime;
   const Float64 end = outputTime + frames;
   // A block that ends before the current sample time is already in the past.
   if (cycle.mCurrentTime.mSampleTime > end) return kAudioHardwareUnspecifiedError;
+  if (frames == 0) return kAudioHardwareNoError;
 
-  const UInt32 frame = ringFrame(outputTime);
+  const UInt64 first = frameIndex(outputTime);
+  const UInt64 last = first + frames;
+  if ((first | last) % kRingChunkFrames != 0) zeroOutdatedEdges(ring, first, last);
+  const UInt32 frame = static_cast<UInt32>(first % kRingBufferFrames);
   const RingSplit split = ringSplit(frame, frames);
   loops::moveRuns<Vector>({ring + frame * kChannelCount, buffer, split.firstFrames * kChannelCount},
                           {ring, buffer + split.firstFrames * kChannelCount, split.secondFrames * kChannelCount},
                           nullptr);
-  if (relaxed(isBufferClear) != RingState::Written) return recordFirstWrite(slot, outputTime, end);
-  recordWrite(slot, outputTime, end);
+  // The first write after a discard starts a new stretch, and takes the
+  // discard's generation for its chunks.
+  if (relaxed(isBufferClear) && isBufferClear.exchange(false, std::memory_order_acq_rel)) {
+    tagWrittenChunks(first, last);
+    startStretch(writer, end);
+    return kAudioHardwareNoError;
+  }
+  tagWrittenChunks(first, last);
+  std::atomic<Float64>& furthest = lastOutputSampleTime[writer].end;
+  if (end > relaxed(furthest)) furthest.store(end, std::memory_order_release);
   return kAudioHardwareNoError;
 }
 
 // Silence while muted, and for a block that reaches past the end of the
 // furthest write: the ring holds nothing newer there. The first silent read
 // after a stretch of writing discards the whole stretch, so that its frames
-// never come back a ring length later: reads see zeros before the silence
-// point, which the next write's stretch starts from.
-[[gnu::noinline]] OSStatus readSilence(Float32* buffer, UInt32 frames, Float64 written) UMBRA_REALTIME {
+// never come back: a new generation outdates every chunk at once.
+[[gnu::noinline]] OSStatus readSilence(Float32* buffer, UInt32 frames) UMBRA_REALTIME {
   clearSamples(buffer, frames * kChannelCount);
-  if (relaxed(isBufferClear) == RingState::Written) {
-    raiseTo(gRing_SilenceBefore, written);
-    // Release: the write that takes the discard moves the silence point
-    // after this read has.
-    isBufferClear.store(RingState::Discarded, std::memory_order_release);
+  if (!relaxed(isBufferClear)) {
+    gRing_Generation.fetch_add(1, std::memory_order_relaxed);
+    // Release: the write that takes the discard uses the new generation.
+    isBufferClear.store(true, std::memory_order_release);
   }
   return kAudioHardwareNoError;
 }
 
-// A block that begins before the silence point: zeros up to it, the ring
-// from there on.
-[[gnu::noinline]] OSStatus readFromSilencePoint(Float32* ring, Float32* buffer, UInt32 frames, Float64 inputTime,
-                                                Float64 silenceBefore) UMBRA_REALTIME {
-  const Float64 before = std::ceil(silenceBefore - inputTime);
-  const UInt32 silent = before >= frames ? frames : static_cast<UInt32>(before);
-  clearSamples(buffer, silent * kChannelCount);
-  const UInt32 copied = frames - silent;
-  if (copied == 0) return kAudioHardwareNoError;
-
-  Float32* out = buffer + silent * kChannelCount;
-  const UInt32 frame = ringFrame(inputTime + silent);
-  const RingSplit split = ringSplit(frame, copied);
-  copyScaledSamples({out, ring + frame * kChannelCount, split.firstFrames * kChannelCount},
-                    {out + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount},
-                    relaxed(gVolume_Master_Value));
+// A block with a chunk that is not current: each chunk's frames are the
+// ring's, scaled, where its tag is of this generation and of this chunk
+// number or a later one, and zeros elsewhere.
+[[gnu::noinline]] OSStatus readChunkByChunk(Float32* ring, Float32* buffer, UInt64 first, UInt32 frames,
+                                            UInt32 generation) UMBRA_REALTIME {
+  const Float32 gain = relaxed(gVolume_Master_Value);
+  const UInt64 end = first + frames;
+  for (UInt64 from = first; from < end;) {
+    const UInt64 chunk = from / kRingChunkFrames;
+    const UInt64 to = std::min<UInt64>(end, (chunk + 1) * kRingChunkFrames);
+    const UInt64 tag = relaxed(tagOf(chunk));
+    const bool current =
+        (tag >> 32) == generation && static_cast<int32_t>(static_cast<UInt32>(tag) - static_cast<UInt32>(chunk)) >= 0;
+    Float32* out = buffer + (from - first) * kChannelCount;
+    const auto count = static_cast<UInt32>(to - from) * kChannelCount;
+    if (current)
+      copyScaledSamples({out, ringAt(ring, from), count}, {out + count, ring, 0}, gain);
+    else
+      clearSamples(out, count);
+    from = to;
+  }
   return kAudioHardwareNoError;
 }
 
@@ -268,13 +215,20 @@ template <typename Vector>
                                                  const AudioServerPlugInIOCycleInfo& cycle) {
   const Float64 inputTime = cycle.mInputTime.mSampleTime;
   const Float64 written = furthestWrite();
-  if (relaxed(gMute_Master_Value) || written - frames < inputTime) return readSilence(buffer, frames, written);
-  // Frames before the silence point read as zeros.
-  const Float64 silenceBefore = relaxed(gRing_SilenceBefore);
-  if (inputTime < silenceBefore) return readFromSilencePoint(ring, buffer, frames, inputTime, silenceBefore);
+  if (relaxed(gMute_Master_Value) || written - frames < inputTime) return readSilence(buffer, frames);
+  if (frames == 0) return kAudioHardwareNoError;
+
+  // Every chunk must be current, or the block goes chunk by chunk.
+  const UInt64 first = frameIndex(inputTime);
+  const UInt32 generation = relaxed(gRing_Generation);
+  const UInt64 generationBits = static_cast<UInt64>(generation) << 32;
+  UInt64 outdated = 0;
+  for (UInt64 chunk = first / kRingChunkFrames, last = (first + frames - 1) / kRingChunkFrames; chunk <= last; ++chunk)
+    outdated |= relaxed(tagOf(chunk)) ^ chunkTag(generationBits, chunk);
+  if (outdated != 0) return readChunkByChunk(ring, buffer, first, frames, generation);
 
   const Float32 gain = relaxed(gVolume_Master_Value);
-  const UInt32 frame = ringFrame(inputTime);
+  const UInt32 frame = static_cast<UInt32>(first % kRingBufferFrames);
   const RingSplit split = ringSplit(frame, frames);
   loops::moveRuns<Vector>({buffer, ring + frame * kChannelCount, split.firstFrames * kChannelCount},
                           {buffer + split.firstFrames * kChannelCount, ring, split.secondFrames * kChannelCount},
@@ -285,20 +239,20 @@ template <typename Vector>
 // One operation, its copies compiled in at one vector width: the block
 // moves within this one call, its runs passed in registers.
 template <typename Vector>
-[[gnu::always_inline]] inline OSStatus moveBlock(UInt32 operation, UInt32 slot, Float32* ring, Float32* buffer,
+[[gnu::always_inline]] inline OSStatus moveBlock(UInt32 operation, UInt32 writer, Float32* ring, Float32* buffer,
                                                  UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) {
-  if (operation == kAudioServerPlugInIOOperationWriteMix) return writeMix<Vector>(ring, buffer, frames, cycle, slot);
+  if (operation == kAudioServerPlugInIOOperationWriteMix) return writeMix<Vector>(ring, buffer, frames, cycle, writer);
   return readInput<Vector>(ring, buffer, frames, cycle);
 }
-[[gnu::noinline]] OSStatus moveBlockNarrow(UInt32 operation, UInt32 slot, Float32* ring, Float32* buffer, UInt32 frames,
-                                           const AudioServerPlugInIOCycleInfo& cycle) UMBRA_REALTIME {
-  return moveBlock<loops::NarrowVector>(operation, slot, ring, buffer, frames, cycle);
+[[gnu::noinline]] OSStatus moveBlockNarrow(UInt32 operation, UInt32 writer, Float32* ring, Float32* buffer,
+                                           UInt32 frames, const AudioServerPlugInIOCycleInfo& cycle) UMBRA_REALTIME {
+  return moveBlock<loops::NarrowVector>(operation, writer, ring, buffer, frames, cycle);
 }
 #if defined(__x86_64__)
-__attribute__((target("avx"))) OSStatus moveBlockWide(UInt32 operation, UInt32 slot, Float32* ring, Float32* buffer,
+__attribute__((target("avx"))) OSStatus moveBlockWide(UInt32 operation, UInt32 writer, Float32* ring, Float32* buffer,
                                                       UInt32 frames,
                                                       const AudioServerPlugInIOCycleInfo& cycle) UMBRA_REALTIME {
-  return moveBlock<loops::WideVector>(operation, slot, ring, buffer, frames, cycle);
+  return moveBlock<loops::WideVector>(operation, writer, ring, buffer, frames, cycle);
 }
 #endif
 
@@ -357,6 +311,9 @@ OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
   IOClientStarts* client = findClientStarts(inDeviceObjectID, inClientID);
   if (client == nullptr) client = freeClientStarts();
   if (client == nullptr) return kAudioHardwareIllegalOperationError;
+  // A device whose IO starts beside the other's goes on the time line that
+  // suits its own rate.
+  if (count == 0 && relaxed(gRingBuffer) != nullptr) placeOnClockLine(inDeviceObjectID);
   if (relaxed(gRingBuffer) == nullptr) {
     Float32* ring = allocateRing();
     if (ring == nullptr) return kAudioHardwareUnspecifiedError;
@@ -364,8 +321,9 @@ OSStatus Umbra_StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
     // No device runs, so no IO thread moves these meanwhile.
     anchorClock(mach_absolute_time());
     for (FurthestWrite& furthest : lastOutputSampleTime) setRelaxed(furthest.end, 0.0);
-    setRelaxed(gRing_SilenceBefore, 0.0);
-    setRelaxed(isBufferClear, RingState::Clear);
+    for (std::atomic<UInt64>& tag : gRing_ChunkTags) setRelaxed(tag, UInt64{0});
+    setRelaxed(gRing_Generation, UInt32{0});
+    setRelaxed(isBufferClear, true);
     setRelaxed(gRingBuffer, ring);
   }
   client->device = inDeviceObjectID;
@@ -397,38 +355,6 @@ OSStatus Umbra_StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevic
   return kAudioHardwareNoError;
 }
 
-// The latest zero time stamp of the shared clock, for either device. The
-// stamp moves on by at most one period per call: a caller that comes back
-// late catches up one period per call. A period is measured with the ticks
-// per frame of the clock source selected when it is counted, so a change of
-// source or pitch moves only the periods still to come.
-OSStatus Umbra_GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                                Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) UMBRA_REALTIME {
-  std::ignore = inClientID;
-  if (!isDriverRef(inDriver) || !isDevice(inDeviceObjectID)) return kAudioHardwareBadObjectError;
-  if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr)
-    return kAudioHardwareIllegalOperationError;
-
-  const UInt64 now = mach_absolute_time();
-  const Float64 ticksPerFrame = relaxed(gClockSource_Value) == kClockSourceItem_Fixed
-                                    ? relaxed(gDevice_HostTicksPerFrame)
-                                    : relaxed(gDevice_AdjustedTicksPerFrame);
-  ClockSnapshot clock = readClock();
-  const Float64 next = clock.values.previousTicks + ticksPerFrame * kZeroTimeStampPeriod;
-  if (clock.stable && clock.values.anchorHostTime + static_cast<UInt64>(next) <= now) {
-    const ClockValues advanced{clock.values.anchorHostTime, clock.values.numberTimeStamps + 1, next};
-    // Another writer came first: its stamp stands, whichever it is.
-    if (tryPublishClock(clock.sequence, advanced))
-      clock.values = advanced;
-    else
-      clock = readClock();
-  }
-  *outSampleTime = static_cast<Float64>(clock.values.numberTimeStamps) * kZeroTimeStampPeriod;
-  *outHostTime = static_cast<UInt64>(clock.values.previousTicks + static_cast<Float64>(clock.values.anchorHostTime));
-  *outSeed = 1;  // the time line is never declared discontinuous
-  return kAudioHardwareNoError;
-}
-
 // The driver reads input and takes the output mix, both in place in the
 // main buffer; every other stage of the cycle is left to the server.
 OSStatus Umbra_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
@@ -445,7 +371,7 @@ OSStatus Umbra_WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjec
 // Nothing to prepare before an operation or to finish after it: both only
 // check that the call is addressed to one of our devices.
 OSStatus Umbra_BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32, UInt32,
-                                UInt32, const AudioServerPlugInIOCycleInfo*) {
+                                UInt32, const AudioServerPlugInIOCycleInfo*) UMBRA_REALTIME {
   return isDriverRef(inDriver) && isDevice(inDeviceObjectID) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
@@ -473,11 +399,12 @@ OSStatus Umbra_DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID 
   if (ring == nullptr) return kAudioHardwareNotRunningError;
 
   auto* buffer = static_cast<Float32*>(ioMainBuffer);
-  const UInt32 slot = inDeviceObjectID == kObject_Device ? 0 : 1;
+  const UInt32 writer = deviceIndex(inDeviceObjectID);
 #if defined(__x86_64__)
-  if (wideVectorsUsable()) return moveBlockWide(inOperationID, slot, ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
+  if (wideVectorsUsable())
+    return moveBlockWide(inOperationID, writer, ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
 #endif
-  return moveBlockNarrow(inOperationID, slot, ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
+  return moveBlockNarrow(inOperationID, writer, ring, buffer, inIOBufferFrameSize, *inIOCycleInfo);
 }
 
 OSStatus Umbra_EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,

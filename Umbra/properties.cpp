@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "arithmetic.hpp"
+#include "clock.hpp"
 #include "entry_points.hpp"
 #include "object_model.hpp"
 #include "property_table.hpp"
@@ -328,7 +329,11 @@ OSStatus answerIsRunning(const Query& q, Reply& r) {
   return put<UInt32>(r, starts != 0 ? 1 : 0);
 }
 
-OSStatus answerNominalSampleRate(const Query&, Reply& r) { return put<Float64>(r, lockedRead(gDevice_SampleRate)); }
+// Each device reports its own rate: the mirror's changes when the server
+// performs its own change.
+OSStatus answerNominalSampleRate(const Query& q, Reply& r) {
+  return put<Float64>(r, lockedRead(sampleRateOf(q.object)));
+}
 
 UInt32 sampleRateCount(const Query&) { return kDevice_SampleRatesCount; }
 OSStatus answerAvailableSampleRates(const Query&, Reply& r) {

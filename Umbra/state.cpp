@@ -3,10 +3,6 @@
 
 #include "state.hpp"
 
-#include <mach/mach_time.h>
-
-#include "arithmetic.hpp"
-
 namespace veyra::umbra {
 
 pthread_mutex_t gPlugIn_StateMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -18,10 +14,9 @@ std::atomic<Boolean> gBox_Acquired{true};
 CFStringRef gBox_Name = nullptr;
 bool gBox_NameRetained = false;
 Float64 gDevice_SampleRate = kDevice_DefaultSampleRate;
+Float64 gDevice2_SampleRate = kDevice_DefaultSampleRate;
 Float64 gDevice_RequestedSampleRate = 0.0;
 UInt64 gDevice_RateRequests = 0;
-std::atomic<Float64> gDevice_HostTicksPerFrame{0.0};
-std::atomic<Float64> gDevice_AdjustedTicksPerFrame{0.0};
 Float32 gPitch_Adjust = kPitchAdjustDefault;
 Boolean gPitch_Adjust_Enabled = false;
 std::atomic<UInt32> gClockSource_Value{kClockSourceItem_Fixed};
@@ -34,19 +29,10 @@ UInt64 gDevice_IOIsRunning = 0;
 UInt64 gDevice2_IOIsRunning = 0;
 std::atomic<Float32*> gRingBuffer{nullptr};
 IOClientStarts gDevice_IOClients[kMaxIOClients] = {};
-ClockSlot gClock_Slots[2];
-std::atomic<UInt64> gClock_Sequence{0};
 
 FurthestWrite lastOutputSampleTime[2];
-std::atomic<RingState> isBufferClear{RingState::Clear};
-std::atomic<Float64> gRing_SilenceBefore{0.0};
-
-void computeTicksPerFrame() {
-  mach_timebase_info_data_t timebase;
-  mach_timebase_info(&timebase);
-  const Float64 host = hostTicksPerFrame(timebase, gDevice_SampleRate);
-  setRelaxed(gDevice_HostTicksPerFrame, host);
-  setRelaxed(gDevice_AdjustedTicksPerFrame, adjustedTicksPerFrame(host, gPitch_Adjust));
-}
+std::atomic<bool> isBufferClear{true};
+std::atomic<UInt64> gRing_ChunkTags[kRingChunks] = {};
+std::atomic<UInt32> gRing_Generation{0};
 
 }  // namespace veyra::umbra

@@ -8,7 +8,7 @@
 // - Settings are guarded by gPlugIn_StateMutex, held only for a few loads and
 //   stores (Locked); the box's storage writes are ordered by
 //   gBox_StorageMutex, never held with it. The zero-time-stamp clock takes
-//   no lock (io.cpp).
+//   no lock (clock.cpp).
 // - The real-time IO path takes no lock. The values it reads that other
 //   threads write are relaxed atomics, as is the box-acquired flag that the
 //   plug-in's lists read without the lock: a racing read sees either the old
@@ -38,27 +38,26 @@ extern pthread_mutex_t gPlugIn_StateMutex;
 // to the server, never together with the state lock.
 extern pthread_mutex_t gBox_StorageMutex;
 
-extern UInt32 gPlugIn_RefCount;                             // state lock
-extern AudioServerPlugInHostRef gPlugIn_Host;               // written once, by Umbra_Initialize
-extern std::atomic<Boolean> gBox_Acquired;                  // state lock; the plug-in's lists read it without
-extern CFStringRef gBox_Name;                               // state lock; owned unless the build's default
-extern bool gBox_NameRetained;                              // state lock; whether gBox_Name holds our reference
-extern Float64 gDevice_SampleRate;                          // state lock
-extern Float64 gDevice_RequestedSampleRate;                 // state lock
-extern UInt64 gDevice_RateRequests;                         // state lock; rate changes asked for so far
-extern std::atomic<Float64> gDevice_HostTicksPerFrame;      // written under the state lock; the clock reads it without
-extern std::atomic<Float64> gDevice_AdjustedTicksPerFrame;  // written under the state lock; the clock reads it without
-extern Float32 gPitch_Adjust;                               // state lock
-extern Boolean gPitch_Adjust_Enabled;                       // state lock
-extern std::atomic<UInt32> gClockSource_Value;              // state lock; the clock reads it without
-extern UInt64 gClockSource_Changes;                         // state lock; clock-source changes made so far
-extern std::atomic<Float32> gVolume_Master_Value;           // state lock; IO reads it without
-extern std::atomic<Boolean> gMute_Master_Value;             // state lock; IO reads it without
-extern Boolean gStream_Input_IsActive;                      // state lock
-extern Boolean gStream_Output_IsActive;                     // state lock
-extern UInt64 gDevice_IOIsRunning;                          // state lock
-extern UInt64 gDevice2_IOIsRunning;                         // state lock
-extern std::atomic<Float32*> gRingBuffer;  // allocated and freed under the state lock; IO reads it without
+extern UInt32 gPlugIn_RefCount;                    // state lock
+extern AudioServerPlugInHostRef gPlugIn_Host;      // written once, by Umbra_Initialize
+extern std::atomic<Boolean> gBox_Acquired;         // state lock; the plug-in's lists read it without
+extern CFStringRef gBox_Name;                      // state lock; owned unless the build's default
+extern bool gBox_NameRetained;                     // state lock; whether gBox_Name holds our reference
+extern Float64 gDevice_SampleRate;                 // state lock; the device's, and the streams'
+extern Float64 gDevice2_SampleRate;                // state lock; the mirror's
+extern Float64 gDevice_RequestedSampleRate;        // state lock
+extern UInt64 gDevice_RateRequests;                // state lock; rate changes asked for so far
+extern Float32 gPitch_Adjust;                      // state lock
+extern Boolean gPitch_Adjust_Enabled;              // state lock
+extern std::atomic<UInt32> gClockSource_Value;     // state lock; the clock reads it without
+extern UInt64 gClockSource_Changes;                // state lock; clock-source changes made so far
+extern std::atomic<Float32> gVolume_Master_Value;  // state lock; IO reads it without
+extern std::atomic<Boolean> gMute_Master_Value;    // state lock; IO reads it without
+extern Boolean gStream_Input_IsActive;             // state lock
+extern Boolean gStream_Output_IsActive;            // state lock
+extern UInt64 gDevice_IOIsRunning;                 // state lock
+extern UInt64 gDevice2_IOIsRunning;                // state lock
+extern std::atomic<Float32*> gRingBuffer;          // allocated and freed under the state lock; IO reads it without
 
 // IO starts per client and device, under the state lock; an entry with no
 // starts is free. gDevice_IOIsRunning and gDevice2_IOIsRunning are the sums
@@ -71,49 +70,45 @@ struct IOClientStarts {
 inline constexpr UInt32 kMaxIOClients = 64;
 extern IOClientStarts gDevice_IOClients[kMaxIOClients];
 
-// The zero-time-stamp clock: the anchor's host time, the stamps counted
-// since, and the ticks from the anchor to the latest stamp, in two slots
-// behind a sequence number that the IO threads and StartIO move without a
-// lock (io.cpp).
-struct ClockSlot {
-  std::atomic<UInt64> anchorHostTime{0};
-  std::atomic<UInt64> numberTimeStamps{0};
-  std::atomic<Float64> previousTicks{0.0};
-};
-extern ClockSlot gClock_Slots[2];
-extern std::atomic<UInt64> gClock_Sequence;
-
 // Private to the IO operation, reset only when IO starts from a standstill
 // and the clock begins a new time line.
 //
 // lastOutputSampleTime, kept per device (0 the device, 1 the mirror): the
 // sample time just past the furthest block that device's IO thread wrote
 // into the ring. The loopback's last output sample time is the later of the
-// two. The server runs one IO thread per device, so each slot has one
-// writer, which moves it with a plain store; the only other store is the
-// lowering by a write that starts a new stretch after a discard, with a
-// compare-and-swap. Each slot has a cache line of its own (128 bytes on
-// Apple silicon), so that the two IO threads' stores do not contend.
+// two. The server runs one IO thread per device, so each has one writer,
+// which moves it with a plain store; the only other store is the lowering
+// by a write that starts a new stretch after a discard, with a
+// compare-and-swap. Each has a cache line of its own (128 bytes on Apple
+// silicon), so that the two IO threads' stores do not contend.
 struct alignas(128) FurthestWrite {
   std::atomic<Float64> end{0.0};
 };
 extern FurthestWrite lastOutputSampleTime[2];
-// isBufferClear: whether the ring holds no write since it was last cleared,
-// in three states: nothing written since IO started (Clear), something
-// written (Written), or nothing since a silent read discarded what was
-// written before it (Discarded, until the next write, which starts a new
-// stretch). The buffer is clear in every state but Written. One word, so
-// that a write's common case is one load and a discard is taken by one
-// write only.
-enum class RingState : UInt8 { Clear, Written, Discarded };
-extern std::atomic<RingState> isBufferClear;
-// Frames at sample times before gRing_SilenceBefore read as zeros: a silent
-// read discarded what was written before it. A fresh ring of zeros hides
-// nothing.
-extern std::atomic<Float64> gRing_SilenceBefore;
+// isBufferClear: the ring holds no write since IO started or since a silent
+// read last discarded what it held. The first write after a discard starts
+// a new stretch.
+extern std::atomic<bool> isBufferClear;
+
+// What a silent read discards is not zeroed but outdated: the ring is kept
+// in chunks of kRingChunkFrames frames, each tagged with the discard
+// generation and the chunk number (absolute frame / kRingChunkFrames, its
+// low 32 bits) of the write that last made it current. A read takes a
+// chunk's frames only when its tag is of the current generation and of the
+// read's own chunk number or a later one (a ring length on); every other
+// chunk reads as zeros. A write that makes a chunk current zeroes the part
+// of it the block does not cover, so a current chunk holds nothing from
+// before: no frame a discard outdated, nor one a ring length old, reads
+// back, whatever later writes skip. A discard is one increment of the
+// generation, and a block touches only its own chunks' tags.
+inline constexpr UInt32 kRingChunkFrames = 64;
+inline constexpr UInt32 kRingChunks = kRingBufferFrames / kRingChunkFrames;
+static_assert(kRingBufferFrames % kRingChunkFrames == 0, "a chunk never straddles the ring's end");
+extern std::atomic<UInt64> gRing_ChunkTags[kRingChunks];
+extern std::atomic<UInt32> gRing_Generation;
 
 static_assert(std::atomic<Float64>::is_always_lock_free && std::atomic<Float32>::is_always_lock_free &&
-                  std::atomic<Float32*>::is_always_lock_free && std::atomic<RingState>::is_always_lock_free,
+                  std::atomic<Float32*>::is_always_lock_free && std::atomic<UInt64>::is_always_lock_free,
               "the IO path must never wait on a lock hidden in an atomic");
 
 template <typename T>
@@ -149,9 +144,5 @@ T lockedRead(const std::atomic<T>& value) {
   Locked lock(gPlugIn_StateMutex);
   return relaxed(value);
 }
-
-// Recomputes both ticks-per-frame values from the current rate and pitch.
-// Called at initialisation and, under the state lock, after a rate change.
-void computeTicksPerFrame();
 
 }  // namespace veyra::umbra

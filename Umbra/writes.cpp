@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "arithmetic.hpp"
+#include "clock.hpp"
 #include "entry_points.hpp"
 #include "object_model.hpp"
 #include "property_table.hpp"
@@ -146,7 +147,7 @@ void requestSampleRate(Float64 rate) {
   {
     Locked lock(gPlugIn_StateMutex);
     gDevice_RequestedSampleRate = rate;
-    if (rate == gDevice_SampleRate) return;
+    if (rate == gDevice_SampleRate && rate == gDevice2_SampleRate) return;
     number = ++gDevice_RateRequests;
   }
   queueConfigurationChange(kConfigChange_SampleRate, number);
@@ -317,7 +318,7 @@ OSStatus writePitch(const Written& w, ChangedProperties& changed) {
   Locked lock(gPlugIn_StateMutex);
   if (pitch != gPitch_Adjust) {
     gPitch_Adjust = pitch;
-    setRelaxed(gDevice_AdjustedTicksPerFrame, adjustedTicksPerFrame(relaxed(gDevice_HostTicksPerFrame), pitch));
+    computeTicksPerFrame();
     changed.add(kAudioStereoPanControlPropertyValue);
   }
   return kAudioHardwareNoError;
@@ -445,8 +446,7 @@ OSStatus Umbra_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDri
       const UInt64 number = requestNumber(inChangeInfo);
       if (number != 0 && number != gDevice_RateRequests) return kAudioHardwareNoError;
       if (!isSupportedSampleRate(gDevice_RequestedSampleRate)) return kAudioHardwareBadObjectError;
-      gDevice_SampleRate = gDevice_RequestedSampleRate;
-      computeTicksPerFrame();
+      applySampleRate(inDeviceObjectID, gDevice_RequestedSampleRate);
       return kAudioHardwareNoError;
     }
     case kConfigChange_EnablePitch:

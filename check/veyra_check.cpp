@@ -505,7 +505,11 @@ class Checker {
     std::string failed;
     for (double rate : kRates) {
       double waited = 0;
+      Announcement mirrorAnnounced(d_.mirror, kAudioDevicePropertyNominalSampleRate);
       const bool set = setRate(d_.device, rate, waited);
+      // The mirror takes the rate when the server performs the mirror's own
+      // change, which may come after the device's.
+      if (read<Float64>(d_.mirror, kAudioDevicePropertyNominalSampleRate) != rate) mirrorAnnounced.wait(5.0);
       const bool shared =
           read<Float64>(d_.mirror, kAudioDevicePropertyNominalSampleRate) == rate &&
           read<AudioStreamBasicDescription>(output_, kAudioStreamPropertyVirtualFormat).mSampleRate == rate;

@@ -490,6 +490,19 @@ TEST_P(Clock, ARateAndAPitchRetimeThePeriodsStillToCome) {
   EXPECT_EQ(io.stop(kDevice), 0);
 }
 
+// Each pitch write recomputes the adjustable clock from the nominal one:
+// 0.0 then 1.0 makes a frame 0.99 of 500 ticks, not 0.99 of 505.
+TEST_P(Clock, APitchIsAppliedToTheNominalClockNotTheLastAdjustment) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(d.setValue(kClockSource, kAudioSelectorControlPropertyCurrentItem, UInt32{1}), 0);
+  ASSERT_EQ(d.setValue(kPitchAdjust, kAudioStereoPanControlPropertyValue, 0.0f), 0);
+  ASSERT_EQ(d.setValue(kPitchAdjust, kAudioStereoPanControlPropertyValue, 1.0f), 0);
+  expectPeriod(io, kStartTicks, 495 * kPeriod, 0);
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
 TEST_P(Loopback, ZeroTimeStampNeedsAllThreeOutputs) {
   Driver d(*GetParam());
   IO io(d);
@@ -754,6 +767,77 @@ TEST_P(Loopback, ANewStretchLeavesTheOtherDevicesDiscardedBlocksBehind) {
     expectSamples(io.read(0, 512, reader), ramp(512, 5000.0f));
   }
   expectSamples(io.read(1024, 512, kDevice2), silence(512));
+  EXPECT_EQ(io.stop(kDevice), 0);
+  EXPECT_EQ(io.stop(kDevice2), 0);
+}
+
+// A silent read discards what was written before it, and a later stretch
+// of writing that skips a cycle (an overload) must not uncover it: the
+// skipped frames still hold audio from before the discard, at the same
+// ring frames a ring length earlier. Blocks cover 0..70144, a read at
+// 71000 is silent, writes at 80000 and 81024 skip 80512..81024, whose
+// ring frames last held what was written at 14976.
+TEST_P(Loopback, FramesASilentReadDiscardedStayDiscardedAcrossASkippedCycle) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  for (UInt32 t = 0; t < 70144; t += 512) ASSERT_EQ(io.write(t, ramp(512, 1.0f + static_cast<Float32>(t))), 0);
+  expectSamples(io.read(71000, 512), silence(512));
+  ASSERT_EQ(io.write(80000, ramp(512, 200000.0f)), 0);
+  ASSERT_EQ(io.write(81024, ramp(512, 300000.0f)), 0);
+  expectSamples(io.read(80512, 512), silence(512));
+  // The frames written since read back, also in a block that straddles
+  // the skipped cycle.
+  expectSamples(io.read(81024, 512), ramp(512, 300000.0f));
+  Block straddling = silence(256);
+  const Block fresh = ramp(256, 300000.0f);
+  straddling.insert(straddling.end(), fresh.begin(), fresh.end());
+  expectSamples(io.read(80768, 512), straddling);
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
+// A restart from a standstill begins a new time line: the furthest write
+// of the old one is forgotten, so a read past what the new one wrote is
+// silence, not the ring's frames as if the old writes still reached there.
+// A client joining running IO forgets nothing.
+TEST_P(Loopback, OnlyARestartFromAStandstillForgetsTheFurthestWrite) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice, 1), 0);
+  ASSERT_EQ(io.write(1000, ramp(512, 1.0f)), 0);
+  ASSERT_EQ(io.start(kDevice, 2), 0);
+  ASSERT_EQ(io.start(kDevice2), 0);
+  expectSamples(io.read(1000, 512, kDevice2), ramp(512, 1.0f));
+  ASSERT_EQ(io.write(70000, ramp(512, 9000.0f)), 0);
+  ASSERT_EQ(io.stop(kDevice2), 0);
+  ASSERT_EQ(io.stop(kDevice, 2), 0);
+  ASSERT_EQ(io.stop(kDevice, 1), 0);
+
+  ASSERT_EQ(io.start(kDevice2), 0);
+  ASSERT_EQ(io.write(1000, ramp(512, 5000.0f), kDevice2), 0);
+  expectSamples(io.read(1100, 512, kDevice2), silence(512));  // past the new line's furthest write
+  EXPECT_EQ(io.stop(kDevice2), 0);
+}
+
+// After a discard, a block that begins before the new stretch keeps its
+// fresh frames: zeros for the frames nothing wrote since, then what the
+// lagging device wrote, scaled by the volume.
+TEST_P(Loopback, ABlockBeforeANewStretchReadsWhatTheLaggingDeviceWroteScaled) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  ASSERT_EQ(io.start(kDevice2), 0);
+  for (UInt32 t = 0; t < 2048; t += 512) ASSERT_EQ(io.write(t, ramp(512, 1.0f)), 0);
+  expectSamples(io.read(4096, 512), silence(512));  // discards
+  ASSERT_EQ(io.write(3072, ramp(512, 7000.0f)), 0);
+  ASSERT_EQ(io.write(2816, ramp(512, 3000.0f), kDevice2), 0);  // the mirror's cycle lags
+  ASSERT_EQ(d.setValue<Float32>(kInputVolume, kAudioLevelControlPropertyDecibelValue, 20.0f * std::log10(0.5f)), 0);
+  const Block got = io.read(2560, 512, kDevice2);
+  Block want = silence(256);
+  const Block lagging = ramp(256, 3000.0f);
+  want.insert(want.end(), lagging.begin(), lagging.end());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_FLOAT_EQ(got[i], want[i] * 0.5f) << "sample " << i;
   EXPECT_EQ(io.stop(kDevice), 0);
   EXPECT_EQ(io.stop(kDevice2), 0);
 }

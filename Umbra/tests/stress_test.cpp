@@ -6,15 +6,20 @@
 // - readers of every property of every object, with exact and short buffers;
 // - a writer that moves every setting;
 // - clients that start and stop, and a stray stop from one that never started;
-// - a server thread that performs the configuration changes the driver asks
-//   for as the real server does: it stops only the device a request names,
-//   performs the change and starts that device again.
+// - a server thread per device that performs the configuration changes the
+//   driver asks for as the real server does: each after a delay of its own,
+//   so that the two devices' changes come apart in time, it stops only the
+//   device a request names, performs the change and starts that device
+//   again.
 //
-// Checked throughout: no IO call takes a lock; a device's zero time stamps
-// move forwards and both devices' stamps lie on one time line; every block
-// read back is the signal, exact or scaled by one gain, or silence. Checked
-// once everything has settled: the settings are as last written, and no
-// device runs at a rate the server never restarted it at.
+// Checked throughout: no IO call takes a lock; within each IO session of a
+// device (from a start of its first client, or its restart by the server,
+// to its stop) its zero time stamps move forwards and pace at the rate the
+// device reported when the session started (within the adjustable clock's
+// 1 %); both devices' stamps lie on one time line while both run at one
+// rate; every block read back is the signal, exact or scaled by one gain,
+// or silence. Checked once everything has settled: the settings are as last
+// written, and no device runs at a rate the server never restarted it at.
 //
 // It runs for VEYRA_STRESS_SECONDS seconds (2 by default, as in CI).
 
@@ -23,6 +28,7 @@
 #include <mach/mach_time.h>
 #include <standin/control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -48,14 +55,19 @@ namespace {
 
 constexpr UInt32 kFrames = 512;
 constexpr UInt32 kRing = 65536;
+constexpr UInt32 kPeriod = 16384;
 constexpr AudioObjectID kDevices[] = {kDevice, kDevice2};
 constexpr Float64 kRates[] = {44100.0, 48000.0, 96000.0};
 constexpr Float32 kScalars[] = {1.0f, 0.5f, 0.25f, 0.0f, 0.75f};
 
+// VEYRA_STRESS_SECONDS, 2 when it is unset; -1 for anything but a number of
+// seconds above 0, which the test refuses rather than run its default.
 double stressSeconds() {
   const char* text = std::getenv("VEYRA_STRESS_SECONDS");
-  const double seconds = text != nullptr ? std::atof(text) : 0.0;
-  return seconds > 0 ? seconds : 2.0;
+  if (text == nullptr) return 2.0;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(seconds) && seconds > 0 ? seconds : -1.0;
 }
 
 // The signal both devices play: a value per ring frame, never zero, the
@@ -108,9 +120,9 @@ class Bench {
     d.host.onConfigurationChangeRequestWithInfo([this](AudioObjectID device, UInt64 action, void* info) {
       {
         std::lock_guard lock(serverMutex_);
-        requests_.push_back({device, action, info});
+        requests_.push_back({device, action, info, std::chrono::steady_clock::now()});
       }
-      serverWake_.notify_one();
+      serverWake_.notify_all();
     });
     for (AudioObjectID device : kDevices) {
       Device& dev = devices_[index(device)];
@@ -118,7 +130,7 @@ class Bench {
       std::unique_lock gate(dev.gate);
       startClient(dev, kBaseClient);
     }
-    threads_.emplace_back([this] { serve(); });
+    for (AudioObjectID device : kDevices) threads_.emplace_back([this, device] { serve(devices_[index(device)]); });
     for (AudioObjectID device : kDevices) threads_.emplace_back([this, device] { runIO(devices_[index(device)]); });
     threads_.emplace_back([this] { readProperties(); });
     threads_.emplace_back([this] { writeSettings(); });
@@ -129,22 +141,23 @@ class Bench {
   // asked, then stops the rest.
   void stop() {
     stopping_ = true;
-    for (size_t i = 1; i < threads_.size(); ++i) threads_[i].join();  // IO, readers, writer, churn
+    for (size_t i = 2; i < threads_.size(); ++i) threads_[i].join();  // IO, readers, writer, churn
     for (;;) {
       standin_dispatch_wait_idle();
       std::unique_lock lock(serverMutex_);
-      serverIdle_.wait(lock, [this] { return requests_.empty() && !performing_; });
+      serverIdle_.wait(lock, [this] { return requests_.empty() && performing_ == 0; });
       lock.unlock();
       standin_dispatch_wait_idle();
       std::lock_guard again(serverMutex_);
-      if (requests_.empty() && !performing_) break;
+      if (requests_.empty() && performing_ == 0) break;
     }
     {
       std::lock_guard lock(serverMutex_);
       serverDone_ = true;
     }
-    serverWake_.notify_one();
+    serverWake_.notify_all();
     threads_[0].join();
+    threads_[1].join();
     d.host.onConfigurationChangeRequestWithInfo(nullptr);
   }
 
@@ -152,7 +165,7 @@ class Bench {
   // at the rate it now runs at.
   void expectSettled() {
     SCOPED_TRACE(d.build.name);
-    EXPECT_EQ(d.value<Float64>(kDevice, kAudioDevicePropertyNominalSampleRate), lastRate_);
+    for (AudioObjectID device : kDevices) EXPECT_EQ(rate(device), lastRate_) << device;
     EXPECT_EQ(d.value<Float32>(kInputVolume, kAudioLevelControlPropertyScalarValue), lastScalarRead_);
     EXPECT_EQ(d.value<UInt32>(kOutputMute, kAudioBooleanControlPropertyValue), lastMute_);
     EXPECT_EQ(d.value<UInt32>(kClockSource, kAudioSelectorControlPropertyCurrentItem), lastClockSource_);
@@ -168,12 +181,12 @@ class Bench {
       for (UInt32 client : dev.clients) EXPECT_EQ(d.calls().StopIO(d.ref(), dev.id, client), 0);
       dev.clients.clear();
     }
-    // Both devices' stamps lie on one time line: a stamp's count gives one
-    // host time, whichever device asked.
+    // Both devices' stamps lie on one time line while both run at one rate:
+    // a stamp's count gives one host time, whichever device asked.
     std::map<Float64, UInt64> line;
     size_t forks = 0;
     for (Device& dev : devices_)
-      for (const auto& [sampleTime, hostTime] : dev.stamps) {
+      for (const auto& [sampleTime, hostTime] : dev.sharedStamps) {
         const auto [it, fresh] = line.emplace(sampleTime, hostTime);
         if (!fresh && it->second != hostTime) ++forks;
       }
@@ -192,41 +205,59 @@ class Bench {
     // IO cycles and client starts hold it shared; the server holds it
     // alone while it stops, changes and restarts the device.
     std::shared_mutex gate;
-    std::multiset<UInt32> clients;                   // started, under the gate
-    Float64 toldRate = 0;                            // the rate the device was last (re)started at, under the gate
-    UInt64 cycles = 0;                               // the IO thread's alone
-    std::vector<std::pair<Float64, UInt64>> stamps;  // the IO thread's alone
+    std::multiset<UInt32> clients;  // started, under the gate
+    Float64 toldRate = 0;           // the rate the device was last (re)started at, under the gate
+    UInt64 session = 0;             // IO sessions begun: starts from no client and restarts, under the gate
+    UInt64 cycles = 0;              // the IO thread's alone
+    // Stamps taken while the other device ran at the same rate; the IO
+    // thread's alone.
+    std::vector<std::pair<Float64, UInt64>> sharedStamps;
   };
   struct Request {
     AudioObjectID device;
     UInt64 action;
     void* info;
+    std::chrono::steady_clock::time_point asked;
   };
 
   static size_t index(AudioObjectID device) { return device == kDevice ? 0 : 1; }
 
-  Float64 rate() const { return d.value<Float64>(kDevice, kAudioDevicePropertyNominalSampleRate); }
+  Float64 rate(AudioObjectID device) const { return d.value<Float64>(device, kAudioDevicePropertyNominalSampleRate); }
 
   // Under the device's gate held alone (or before any thread runs).
   void startClient(Device& dev, UInt32 client) {
     const OSStatus status = d.calls().StartIO(d.ref(), dev.id, client);
     if (status != 0) return findings_.add("StartIO refused: " + std::to_string(status));
-    if (dev.clients.empty()) dev.toldRate = rate();
+    if (dev.clients.empty()) {
+      dev.toldRate = rate(dev.id);
+      ++dev.session;
+    }
     dev.clients.insert(client);
   }
 
-  // The server's thread: performs each request on the device it names only.
-  void serve() {
+  // The server's thread for one device: performs each request that names
+  // that device, on it only, a while after it was asked for (0 to 30 ms,
+  // drawn per device), so that the other device's change of the same write
+  // may come well before or after.
+  void serve(Device& dev) {
+    std::minstd_rand random(static_cast<unsigned>(dev.id) * 7919u);
     std::unique_lock lock(serverMutex_);
     for (;;) {
-      serverWake_.wait(lock, [this] { return serverDone_ || !requests_.empty(); });
-      if (requests_.empty()) return;
-      const Request r = requests_.front();
-      requests_.pop_front();
-      performing_ = true;
+      const auto mine = [&] {
+        return std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.device == dev.id; });
+      };
+      serverWake_.wait(lock, [&] { return serverDone_ || mine() != requests_.end(); });
+      auto it = mine();
+      if (it == requests_.end()) return;
+      const Request r = *it;
+      requests_.erase(it);
+      ++performing_;
       lock.unlock();
-      Device& dev = devices_[index(r.device)];
+      std::this_thread::sleep_until(r.asked + std::chrono::milliseconds(random() % 31));
       {
+        // One device restarts at a time: the other's IO runs on meanwhile,
+        // so the time line never starts again from a standstill.
+        std::lock_guard oneAtATime(restartMutex_);
         std::unique_lock gate(dev.gate);
         for (UInt32 client : dev.clients)
           if (d.calls().StopIO(d.ref(), dev.id, client) != 0) findings_.add("the server's StopIO was refused");
@@ -234,11 +265,14 @@ class Bench {
         if (status != 0) findings_.add("a change the driver asked for failed: " + std::to_string(status));
         for (UInt32 client : dev.clients)
           if (d.calls().StartIO(d.ref(), dev.id, client) != 0) findings_.add("the server's StartIO was refused");
-        if (!dev.clients.empty()) dev.toldRate = rate();
+        if (!dev.clients.empty()) {
+          dev.toldRate = rate(dev.id);
+          ++dev.session;
+        }
       }
       ++performed_;
       lock.lock();
-      performing_ = false;
+      --performing_;
       serverIdle_.notify_all();
     }
   }
@@ -248,7 +282,9 @@ class Bench {
   void runIO(Device& dev) {
     const auto& c = d.calls();
     std::vector<Float32> out(kFrames * 2), in(kFrames * 2);
+    Device& other = devices_[1 - index(dev.id)];
     Float64 next = -1;  // sample time of the next cycle
+    UInt64 session = 0;
     Float64 lastStamp = -1;
     UInt64 lastHost = 0;
     while (!stopping_) {
@@ -258,9 +294,19 @@ class Bench {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
+      if (dev.session != session) {  // a new session: its own stamps from here on
+        session = dev.session;
+        lastStamp = -1;
+        lastHost = 0;
+      }
       mach_timebase_info_data_t timebase;
       mach_timebase_info(&timebase);
       const Float64 ticksPerFrame = veyra::umbra::hostTicksPerFrame(timebase, dev.toldRate);
+      // Whether the other device runs at this one's rate, held so while the
+      // stamp is taken. Never waited for, so that the two IO threads cannot
+      // hold each other up.
+      std::shared_lock otherGate(other.gate, std::try_to_lock);
+      const bool sameRate = otherGate.owns_lock() && !other.clients.empty() && other.toldRate == dev.toldRate;
       Float64 stampTime = 0;
       UInt64 stampHost = 0, seed = 0;
       OSStatus status;
@@ -268,9 +314,11 @@ class Bench {
         RealTimeSection realTime;
         status = c.GetZeroTimeStamp(d.ref(), dev.id, 0, &stampTime, &stampHost, &seed);
       }
+      if (otherGate.owns_lock()) otherGate.unlock();
       if (status != 0) findings_.add("GetZeroTimeStamp failed");
       if (stampTime < lastStamp || stampHost < lastHost) findings_.add("a zero time stamp went backwards");
-      if (stampTime != lastStamp) dev.stamps.emplace_back(stampTime, stampHost);
+      checkPace(dev, lastStamp, lastHost, stampTime, stampHost, ticksPerFrame);
+      if (sameRate && stampTime != lastStamp) dev.sharedStamps.emplace_back(stampTime, stampHost);
       lastStamp = stampTime;
       lastHost = stampHost;
       const Float64 now =
@@ -285,6 +333,21 @@ class Bench {
       next += kFrames;
       ++dev.cycles;
     }
+  }
+
+  // A period counted within one session lasts the session's ticks per
+  // frame, or up to 1 % more or less on the adjustable clock. The rates the
+  // writer moves between lie 8 % or more apart.
+  void checkPace(const Device& dev, Float64 lastStamp, UInt64 lastHost, Float64 stamp, UInt64 host,
+                 Float64 ticksPerFrame) {
+    if (lastStamp < 0 || stamp != lastStamp + kPeriod) return;
+    const Float64 ticks = static_cast<Float64>(host - lastHost) / kPeriod;
+    // Host times are whole ticks: a period may come out a tick short or long.
+    const Float64 tick = 2.0 / kPeriod;
+    if (ticks >= 0.99 * ticksPerFrame - tick && ticks <= 1.01 * ticksPerFrame + tick) return;
+    findings_.add("device " + std::to_string(dev.id) + " in a session started at " + std::to_string(dev.toldRate) +
+                  " Hz: a period of stamps paced at " + std::to_string(ticks) + " ticks per frame, not " +
+                  std::to_string(ticksPerFrame));
   }
 
   void cycle(Device& dev, Float64 time, std::vector<Float32>& out, std::vector<Float32>& in) {
@@ -434,9 +497,10 @@ class Bench {
   std::vector<std::thread> threads_;
 
   std::mutex serverMutex_;
+  std::mutex restartMutex_;
   std::condition_variable serverWake_, serverIdle_;
   std::deque<Request> requests_;
-  bool performing_ = false;
+  int performing_ = 0;
   bool serverDone_ = false;
   std::atomic<UInt64> performed_{0};
   std::atomic<UInt64> reads_{0};
@@ -450,13 +514,16 @@ class Bench {
 };
 
 TEST(Stress, BothBuildsUnderEveryServerThreadAtOnce) {
+  const double seconds = stressSeconds();
+  ASSERT_GT(seconds, 0.0) << "VEYRA_STRESS_SECONDS wants a number of seconds above 0, not \""
+                          << std::getenv("VEYRA_STRESS_SECONDS") << "\"";
   Findings findings;
   std::vector<std::unique_ptr<Bench>> benches;
   for (const Build* build : kBuilds) benches.push_back(std::make_unique<Bench>(*build, findings));
   standin_clock_thaw();
   const long locksBefore = realTimeLocks();
   for (auto& b : benches) b->start();
-  std::this_thread::sleep_for(std::chrono::duration<double>(stressSeconds()));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   for (auto& b : benches) b->stop();
 
   EXPECT_EQ(realTimeLocks(), locksBefore) << "an IO call took a lock";

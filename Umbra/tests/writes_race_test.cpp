@@ -144,8 +144,11 @@ TEST_P(WritesRace, WritesAndConfigurationChangesWhileIORuns) {
   // Settled, the driver answers as its last writes say.
   d.host.onConfigurationChangeRequest(nullptr);
   ASSERT_EQ(d.setValue(kDevice, kAudioDevicePropertyNominalSampleRate, 88200.0), 0);
-  ASSERT_EQ(c.PerformDeviceConfigurationChange(ref, kDevice, 1, nullptr), 0);
-  EXPECT_EQ(d.value<Float64>(kDevice2, kAudioDevicePropertyNominalSampleRate), 88200.0);
+  // Each device takes the rate when its own change is performed.
+  for (AudioObjectID device : {kDevice, kDevice2}) {
+    ASSERT_EQ(c.PerformDeviceConfigurationChange(ref, device, 1, nullptr), 0);
+    EXPECT_EQ(d.value<Float64>(device, kAudioDevicePropertyNominalSampleRate), 88200.0);
+  }
   ASSERT_EQ(d.setValue(kInputVolume, kAudioLevelControlPropertyScalarValue, 1.0f), 0);
   EXPECT_EQ(d.value<Float32>(kOutputVolume, kAudioLevelControlPropertyDecibelValue), 0.0f);
   EXPECT_EQ(c.StopIO(ref, kDevice, 0), 0);

@@ -99,14 +99,16 @@ class Writes : public testing::TestWithParam<const Build*> {
     return d.value<AudioStreamBasicDescription>(stream, selector).mSampleRate;
   }
   // Every place the nominal rate shows: both devices, both streams, both
-  // formats.
-  void expectRateEverywhere(Float64 rate) {
-    EXPECT_EQ(nominalRate(kDevice), rate);
-    EXPECT_EQ(nominalRate(kDevice2), rate);
+  // formats. Each device changes its rate when its own change is performed;
+  // the streams show the device's.
+  void expectRates(Float64 device, Float64 mirror) {
+    EXPECT_EQ(nominalRate(kDevice), device);
+    EXPECT_EQ(nominalRate(kDevice2), mirror);
     for (AudioObjectID stream : {kInputStream, kOutputStream})
       for (UInt32 selector : {kAudioStreamPropertyVirtualFormat, kAudioStreamPropertyPhysicalFormat})
-        EXPECT_EQ(formatRate(stream, selector), rate) << stream << " " << fourccText(selector);
+        EXPECT_EQ(formatRate(stream, selector), device) << stream << " " << fourccText(selector);
   }
+  void expectRateEverywhere(Float64 rate) { expectRates(rate, rate); }
   Float32 decibels(AudioObjectID control = kInputVolume) {
     return d.value<Float32>(control, kAudioLevelControlPropertyDecibelValue);
   }
@@ -262,6 +264,8 @@ TEST_P(Writes, ARateTakesEffectOnlyWhenTheChangeIsPerformed) {
   expectRateEverywhere(48000.0);
 
   EXPECT_EQ(perform(kChangeSampleRate), 0);
+  expectRates(44100.0, 48000.0);  // the mirror's own change is still to come
+  EXPECT_EQ(perform(kChangeSampleRate, kDevice2), 0);
   expectRateEverywhere(44100.0);
 
   // The request stays stored: performing it again changes nothing.
@@ -297,6 +301,8 @@ TEST_P(Writes, EveryWayOfWritingARateAsksTheSameOfTheServer) {
     EXPECT_TRUE(notices().empty());
     expectRateEverywhere(current);
     EXPECT_EQ(perform(kChangeSampleRate), 0);
+    expectRates(k.rate, current);
+    EXPECT_EQ(perform(kChangeSampleRate, kDevice2), 0);
     current = k.rate;
     expectRateEverywhere(current);
   }
@@ -320,6 +326,8 @@ TEST_P(Writes, ALaterRateReplacesAnEarlierRequestAndAbortKeepsIt) {
   EXPECT_EQ(abort(kChangeSampleRate), 0);
   expectRateEverywhere(48000.0);
   EXPECT_EQ(perform(kChangeSampleRate), 0);
+  expectRates(96000.0, 48000.0);
+  EXPECT_EQ(perform(kChangeSampleRate, kDevice2), 0);
   expectRateEverywhere(96000.0);
 
   // A refused rate leaves the recorded one alone.
@@ -594,7 +602,11 @@ TEST_P(Writes, OnlyTheLatestRateWritesRequestsApplyARate) {
   for (const HostCall& c : first) EXPECT_EQ(performAsked(c), 0);
   expectRateEverywhere(48000.0);
   EXPECT_EQ(performAsked(second.back()), 0);
-  expectRateEverywhere(96000.0);
+  // Only the device the request names takes the rate.
+  if (second.back().object == kDevice)
+    expectRates(96000.0, 48000.0);
+  else
+    expectRates(48000.0, 96000.0);
   EXPECT_EQ(performAsked(second.front()), 0);
   expectRateEverywhere(96000.0);
 }
