@@ -33,7 +33,10 @@ function(veyra_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} veyra_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   # One label at most: the discovered tests' property list cannot carry a
   # list. The ThreadSanitizer preset runs the tests labelled "tsan".
-  set(discover DISCOVERY_TIMEOUT 60)
+  # A parameterised case is named as googletest names it (a name generator
+  # gives the readable part), never after its value, which for a pointer
+  # changes with every link.
+  set(discover DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   if(ARG_PREFIX)
     list(APPEND discover TEST_PREFIX "${ARG_PREFIX}")
   endif()

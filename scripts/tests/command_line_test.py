@@ -38,8 +38,8 @@ CASES = [
     ("build/check/veyra-check", ["--loop-seconds", "0"], 2, "--loop-seconds wants a number of seconds"),
     ("scripts/check-signed-configuration", ["-h"], 0, None),
     ("scripts/check-signed-configuration", ["build"], 2, 'takes no arguments, not "build"'),
-    ("audio-helper/tools/drop-request", ["--help"], 0, None),
-    ("audio-helper/tools/drop-request", [scratch], 2, "wants the request folder, a name, an id and a source"),
+    ("build/audio-helper/drop-request", ["--help"], 0, None),
+    ("build/audio-helper/drop-request", [scratch], 2, "wants the request folder, a name, a source folder and maybe an id"),
     ("scripts/mac-check", ["--help"], 0, None),
     ("scripts/mac-check", ["--bogus"], 2, "unknown option --bogus"),
     ("scripts/mac-check", ["--identity"], 2, "--identity needs a value"),
@@ -91,6 +91,7 @@ CASES = [
     ("audio-helper/tools/make-sandbox", [], 2, "wants a folder and the helper executable, 0 arguments given"),
     ("audio-helper/tools/make-sandbox", [scratch], 2, "wants a folder and the helper executable, 1 arguments"),
     ("audio-helper/tools/make-sandbox", [scratch + "/box", missing], 2, f'no helper executable at "{missing}"'),
+    ("audio-helper/tools/make-sandbox", [scratch + "/box", "/bin/true"], 2, '"/bin/true" is not the sandbox build'),
 ]
 
 failures = []
