@@ -33,13 +33,31 @@ function(veyra_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} veyra_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   # One label at most: the discovered tests' property list cannot carry a
   # list. The ThreadSanitizer preset runs the tests labelled "tsan".
-  set(discover DISCOVERY_TIMEOUT 60)
+  # A parameterised case is named as googletest names it (a name generator
+  # gives the readable part), never after its value, which for a pointer
+  # changes with every link.
+  set(discover DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   if(ARG_PREFIX)
     list(APPEND discover TEST_PREFIX "${ARG_PREFIX}")
   endif()
   if(ARG_LABELS)
     gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" ${discover})
+    # veyra-tsan-tests (below) builds these alone for the ThreadSanitizer run.
+    if(ARG_LABELS STREQUAL "tsan")
+      set_property(GLOBAL APPEND PROPERTY VEYRA_TSAN_TESTS ${name})
+    endif()
   else()
     gtest_discover_tests(${name} ${discover})
+  endif()
+endfunction()
+
+# veyra_tsan_tests_target(): the target veyra-tsan-tests, which builds the
+# tests labelled "tsan" and what they start, and nothing else: the
+# ThreadSanitizer preset runs only those (the tsan build preset names it).
+function(veyra_tsan_tests_target)
+  get_property(tests GLOBAL PROPERTY VEYRA_TSAN_TESTS)
+  add_custom_target(veyra-tsan-tests)
+  if(tests)
+    add_dependencies(veyra-tsan-tests ${tests})
   endif()
 endfunction()
