@@ -62,6 +62,9 @@ endforeach()
 # Compiler checks compile only: the stubs are made by the build, after
 # configuration.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+# So FindThreads cannot link its probe: the threads are libSystem's, as on
+# every Mac (no -lpthread, no -pthread).
+set(CMAKE_HAVE_LIBC_PTHREAD 1 CACHE INTERNAL "pthreads are part of libSystem")
 
 # Static libraries hold universal objects: llvm-libtool-darwin makes a
 # universal archive with a symbol index per slice, as Apple's libtool does

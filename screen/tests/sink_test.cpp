@@ -3,10 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -42,10 +42,14 @@ struct ScriptedImageContext final : ImageContext {
   }
 };
 
-// Standard output stand-in: an anonymous in-memory file.
+// Standard output stand-in: an anonymous temporary file (macOS has no
+// in-memory files).
 struct MemoryFile {
-  int fd = memfd_create("out", 0);
-  ~MemoryFile() { close(fd); }
+  std::FILE* stream = std::tmpfile();
+  int fd = stream != nullptr ? fileno(stream) : -1;
+  ~MemoryFile() {
+    if (stream != nullptr) std::fclose(stream);
+  }
   std::vector<std::uint8_t> bytes() const {
     std::vector<std::uint8_t> all(std::size_t(lseek(fd, 0, SEEK_END)));
     EXPECT_EQ(pread(fd, all.data(), all.size(), 0), ssize_t(all.size()));
@@ -202,6 +206,8 @@ TEST(RecordOutput, APartialWriteIsCarriedOnUntilTheWholeRecordIsOut) {
   EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), received.begin() + 4));
 }
 
+// Only Linux lets a pipe's owner change its capacity.
+#if defined(F_GETPIPE_SZ)
 TEST(RecordOutput, ThePipeGrowsToTakeARecordInOneWriteAndNeverShrinks) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
@@ -235,6 +241,7 @@ TEST(RecordOutput, ThePipeGrowsToTakeARecordInOneWriteAndNeverShrinks) {
   EXPECT_TRUE(std::equal(small.begin(), small.end(), received.begin() + 4));
   EXPECT_TRUE(std::equal(large.begin(), large.end(), received.begin() + 8 + std::ptrdiff_t(small.size())));
 }
+#endif
 
 TEST(RecordOutput, ANonBlockingOutputWaitsForItsReaderInsteadOfFailing) {
   // The pipe handed over non-blocking, a record larger than it can ever

@@ -13,7 +13,14 @@
 #include <unistd.h>
 #include <utility>
 
+#if defined(__APPLE__)
+// A program reaches its environment through the C library on macOS; the
+// variable itself is the linker's to place.
+#include <crt_externs.h>
+#define environ (*_NSGetEnviron())
+#else
 extern char** environ;
+#endif
 
 namespace veyra::test {
 
