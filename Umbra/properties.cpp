@@ -610,47 +610,24 @@ constexpr Property kClockSource_Properties[] = {
     fixed(kAudioSelectorControlPropertyItemName, sizeof(CFStringRef), answerClockSourceItemName),
 };
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
-// Reading a table
+// Routing by object ID, and the operations on a table
 // ---------------------------------------------------------------------------
 
-const Property* findProperty(PropertyTable table, AudioObjectPropertySelector selector) {
-  for (UInt32 i = 0; i < table.count; ++i)
-    if (table.entries[i].selector == selector) return &table.entries[i];
-  return nullptr;
-}
-
-bool hasProperty(PropertyTable table, const AudioObjectPropertyAddress& address) {
-  const Property* p = findProperty(table, address.mSelector);
-  if (p == nullptr) return false;
-  return p->presence == Presence::AnyScope || address.mScope == kAudioObjectPropertyScopeInput ||
-         address.mScope == kAudioObjectPropertyScopeOutput;
-}
-
-OSStatus isSettable(PropertyTable table, const AudioObjectPropertyAddress& address, Boolean* outIsSettable) {
-  const Property* p = findProperty(table, address.mSelector);
-  if (p == nullptr) return kAudioHardwareUnknownPropertyError;
-  *outIsSettable = p->settable();
-  return kAudioHardwareNoError;
-}
-
-OSStatus dataSize(PropertyTable table, const Query& q, UInt32* outDataSize) {
-  const Property* p = findProperty(table, q.address.mSelector);
-  if (p == nullptr) return kAudioHardwareUnknownPropertyError;
-  *outDataSize = p->entries != nullptr ? p->entries(q) * p->size : p->size;
-  return kAudioHardwareNoError;
-}
-
-OSStatus data(PropertyTable table, const Query& q, UInt32 inDataSize, UInt32* outDataSize, void* outData) {
-  const Property* p = findProperty(table, q.address.mSelector);
-  if (p == nullptr) return kAudioHardwareUnknownPropertyError;
-  if (p->entries == nullptr && inDataSize < p->size) return kAudioHardwareBadPropertySizeError;
-  Reply r{inDataSize, outDataSize, outData};
-  return p->produce(q, r);
-}
-
-PropertyTable controlProperties(AudioObjectID control) {
-  switch (control) {
+PropertyTable propertiesOf(AudioObjectID object) {
+  switch (object) {
+    case kObject_PlugIn:
+      return tableOf(kPlugIn_Properties);
+    case kObject_Box:
+      return tableOf(kBox_Properties);
+    case kObject_Device:
+    case kObject_Device2:
+      return tableOf(kDevice_Properties);
+    case kObject_InputStream:
+    case kObject_OutputStream:
+      return tableOf(kStream_Properties);
     case kObject_InputVolume:
     case kObject_OutputVolume:
       return tableOf(kVolume_Properties);
@@ -659,98 +636,51 @@ PropertyTable controlProperties(AudioObjectID control) {
       return tableOf(kMute_Properties);
     case kObject_PitchAdjust:
       return tableOf(kPitchAdjust_Properties);
-    default:
-      return tableOf(kClockSource_Properties);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The per-object parts of the plug-in and the box; the devices, streams and
-// controls are answered from their tables directly.
-// ---------------------------------------------------------------------------
-
-OSStatus Umbra_IsPlugInPropertySettable(const AudioObjectPropertyAddress& address, Boolean* out) {
-  return isSettable(tableOf(kPlugIn_Properties), address, out);
-}
-OSStatus Umbra_GetPlugInPropertyDataSize(const Query& q, UInt32* outDataSize) {
-  return dataSize(tableOf(kPlugIn_Properties), q, outDataSize);
-}
-OSStatus Umbra_GetPlugInPropertyData(const Query& q, UInt32 inDataSize, UInt32* outDataSize, void* outData) {
-  return data(tableOf(kPlugIn_Properties), q, inDataSize, outDataSize, outData);
-}
-
-OSStatus Umbra_IsBoxPropertySettable(const AudioObjectPropertyAddress& address, Boolean* out) {
-  return isSettable(tableOf(kBox_Properties), address, out);
-}
-OSStatus Umbra_GetBoxPropertyDataSize(const Query& q, UInt32* outDataSize) {
-  return dataSize(tableOf(kBox_Properties), q, outDataSize);
-}
-OSStatus Umbra_GetBoxPropertyData(const Query& q, UInt32 inDataSize, UInt32* outDataSize, void* outData) {
-  return data(tableOf(kBox_Properties), q, inDataSize, outDataSize, outData);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Routing by object ID
-// ---------------------------------------------------------------------------
-
-ObjectKind kindOf(AudioObjectID object) {
-  switch (object) {
-    case kObject_PlugIn:
-      return ObjectKind::PlugIn;
-    case kObject_Box:
-      return ObjectKind::Box;
-    case kObject_Device:
-    case kObject_Device2:
-      return ObjectKind::Device;
-    case kObject_InputStream:
-    case kObject_OutputStream:
-      return ObjectKind::Stream;
-    case kObject_InputVolume:
-    case kObject_InputMute:
-    case kObject_OutputVolume:
-    case kObject_OutputMute:
-    case kObject_PitchAdjust:
     case kObject_ClockSource:
-      return ObjectKind::Control;
+      return tableOf(kClockSource_Properties);
     default:
-      return ObjectKind::None;
+      return {nullptr, 0};
   }
 }
 
-PropertyTable propertiesOf(AudioObjectID object) {
-  switch (kindOf(object)) {
-    case ObjectKind::PlugIn:
-      return tableOf(kPlugIn_Properties);
-    case ObjectKind::Box:
-      return tableOf(kBox_Properties);
-    case ObjectKind::Device:
-      return tableOf(kDevice_Properties);
-    case ObjectKind::Stream:
-      return tableOf(kStream_Properties);
-    case ObjectKind::Control:
-      return controlProperties(object);
-    case ObjectKind::None:
-      break;
-  }
-  return {nullptr, 0};
+bool hasProperty(PropertyTable table, const AudioObjectPropertyAddress& address) {
+  const Property* p = table.find(address.mSelector);
+  if (p == nullptr) return false;
+  return p->presence == Presence::AnyScope || address.mScope == kAudioObjectPropertyScopeInput ||
+         address.mScope == kAudioObjectPropertyScopeOutput;
 }
 
-OSStatus writeProperty(PropertyTable table, AudioObjectID object, const AudioObjectPropertyAddress* inAddress,
-                       UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
-                       AudioObjectPropertyAddress outChangedAddresses[kMaxChangedProperties]) {
-  if (inAddress == nullptr || outNumberPropertiesChanged == nullptr || outChangedAddresses == nullptr)
-    return kAudioHardwareIllegalOperationError;
-  ChangedProperties changed(outNumberPropertiesChanged, outChangedAddresses, kMaxChangedProperties);
-  const Property* p = findProperty(table, inAddress->mSelector);
+OSStatus isPropertySettable(PropertyTable table, const AudioObjectPropertyAddress& address, Boolean* outIsSettable) {
+  const Property* p = table.find(address.mSelector);
+  if (p == nullptr) return kAudioHardwareUnknownPropertyError;
+  *outIsSettable = p->settable();
+  return kAudioHardwareNoError;
+}
+
+OSStatus propertyDataSize(PropertyTable table, const Query& q, UInt32* outDataSize) {
+  const Property* p = table.find(q.address.mSelector);
+  if (p == nullptr) return kAudioHardwareUnknownPropertyError;
+  *outDataSize = p->entries != nullptr ? p->entries(q) * p->size : p->size;
+  return kAudioHardwareNoError;
+}
+
+OSStatus propertyData(PropertyTable table, const Query& q, Reply& r) {
+  const Property* p = table.find(q.address.mSelector);
+  if (p == nullptr) return kAudioHardwareUnknownPropertyError;
+  if (p->entries == nullptr && r.room < p->size) return kAudioHardwareBadPropertySizeError;
+  return p->produce(q, r);
+}
+
+OSStatus writeProperty(PropertyTable table, const Written& w, AudioObjectPropertySelector selector,
+                       ChangedProperties& changed) {
+  const Property* p = table.find(selector);
   if (p == nullptr || !p->settable()) return kAudioHardwareUnknownPropertyError;
-  return p->write(Written{object, inDataSize, inData}, changed);
+  return p->write(w, changed);
 }
 
 // ---------------------------------------------------------------------------
 // Query entry points: the driver reference, then the pointers, then the
-// object.
+// object, then one operation on its table.
 // ---------------------------------------------------------------------------
 
 Boolean Umbra_HasProperty(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
@@ -766,19 +696,9 @@ OSStatus Umbra_IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObje
   std::ignore = inClientProcessID;
   if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
   if (inAddress == nullptr || outIsSettable == nullptr) return kAudioHardwareIllegalOperationError;
-  switch (kindOf(inObjectID)) {
-    case ObjectKind::PlugIn:
-      return Umbra_IsPlugInPropertySettable(*inAddress, outIsSettable);
-    case ObjectKind::Box:
-      return Umbra_IsBoxPropertySettable(*inAddress, outIsSettable);
-    case ObjectKind::Device:
-    case ObjectKind::Stream:
-    case ObjectKind::Control:
-      return isSettable(propertiesOf(inObjectID), *inAddress, outIsSettable);
-    case ObjectKind::None:
-      break;
-  }
-  return kAudioHardwareBadObjectError;
+  const PropertyTable table = propertiesOf(inObjectID);
+  if (!table.isObject()) return kAudioHardwareBadObjectError;
+  return isPropertySettable(table, *inAddress, outIsSettable);
 }
 
 OSStatus Umbra_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
@@ -787,20 +707,9 @@ OSStatus Umbra_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObj
   std::ignore = inClientProcessID;
   if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
   if (inAddress == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
-  const Query q{inObjectID, *inAddress, inQualifierDataSize, inQualifierData};
-  switch (kindOf(inObjectID)) {
-    case ObjectKind::PlugIn:
-      return Umbra_GetPlugInPropertyDataSize(q, outDataSize);
-    case ObjectKind::Box:
-      return Umbra_GetBoxPropertyDataSize(q, outDataSize);
-    case ObjectKind::Device:
-    case ObjectKind::Stream:
-    case ObjectKind::Control:
-      return dataSize(propertiesOf(inObjectID), q, outDataSize);
-    case ObjectKind::None:
-      break;
-  }
-  return kAudioHardwareBadObjectError;
+  const PropertyTable table = propertiesOf(inObjectID);
+  if (!table.isObject()) return kAudioHardwareBadObjectError;
+  return propertyDataSize(table, Query{inObjectID, *inAddress, inQualifierDataSize, inQualifierData}, outDataSize);
 }
 
 OSStatus Umbra_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
@@ -809,20 +718,10 @@ OSStatus Umbra_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
   std::ignore = inClientProcessID;
   if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
   if (inAddress == nullptr || outDataSize == nullptr || outData == nullptr) return kAudioHardwareIllegalOperationError;
-  const Query q{inObjectID, *inAddress, inQualifierDataSize, inQualifierData};
-  switch (kindOf(inObjectID)) {
-    case ObjectKind::PlugIn:
-      return Umbra_GetPlugInPropertyData(q, inDataSize, outDataSize, outData);
-    case ObjectKind::Box:
-      return Umbra_GetBoxPropertyData(q, inDataSize, outDataSize, outData);
-    case ObjectKind::Device:
-    case ObjectKind::Stream:
-    case ObjectKind::Control:
-      return data(propertiesOf(inObjectID), q, inDataSize, outDataSize, outData);
-    case ObjectKind::None:
-      break;
-  }
-  return kAudioHardwareBadObjectError;
+  const PropertyTable table = propertiesOf(inObjectID);
+  if (!table.isObject()) return kAudioHardwareBadObjectError;
+  Reply r{inDataSize, outDataSize, outData};
+  return propertyData(table, Query{inObjectID, *inAddress, inQualifierDataSize, inQualifierData}, r);
 }
 
 }  // namespace veyra::umbra

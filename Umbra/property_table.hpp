@@ -114,26 +114,44 @@ constexpr Property list(AudioObjectPropertySelector selector, UInt32 entrySize, 
   return {selector, entrySize, entries, produce, nullptr, Presence::AnyScope};
 }
 
+// An object's table; an empty one (no entries) for an ID outside the tree.
 struct PropertyTable {
   const Property* entries;
   UInt32 count;
+
+  constexpr bool isObject() const { return entries != nullptr; }
+  // The row of the selector, or null when the object has no such property.
+  const Property* find(AudioObjectPropertySelector selector) const {
+    for (UInt32 i = 0; i < count; ++i)
+      if (entries[i].selector == selector) return &entries[i];
+    return nullptr;
+  }
 };
 template <UInt32 N>
 constexpr PropertyTable tableOf(const Property (&entries)[N]) {
   return {entries, N};
 }
 
-enum class ObjectKind : UInt8 { None, PlugIn, Box, Device, Stream, Control };
-ObjectKind kindOf(AudioObjectID object);
-
-// The table of an object of the tree; an empty one for any other ID.
+// The table of an object of the tree (properties.cpp); an empty one for any
+// other ID. Every property entry point asks this once and then does one of
+// the operations below on the table it gets.
 PropertyTable propertiesOf(AudioObjectID object);
 
-// A write through an object's table: the row of the selector must have a
-// write (else kAudioHardwareUnknownPropertyError), which then checks the size
-// and the value. The out count is set to 0 first.
-OSStatus writeProperty(PropertyTable table, AudioObjectID object, const AudioObjectPropertyAddress* inAddress,
-                       UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
-                       AudioObjectPropertyAddress outChangedAddresses[kMaxChangedProperties]);
+// The five operations on a table, one per property entry point, after the
+// entry point has checked the driver reference and its pointers and has
+// found the object. A selector the table lacks is
+// kAudioHardwareUnknownPropertyError (false from hasProperty), with nothing
+// written.
+bool hasProperty(PropertyTable table, const AudioObjectPropertyAddress& address);
+OSStatus isPropertySettable(PropertyTable table, const AudioObjectPropertyAddress& address, Boolean* outIsSettable);
+OSStatus propertyDataSize(PropertyTable table, const Query& q, UInt32* outDataSize);
+// A fixed-size value refuses a buffer smaller than its row's size before
+// its producer runs; a list delivers what fits.
+OSStatus propertyData(PropertyTable table, const Query& q, Reply& r);
+// The row of the selector must have a write (else
+// kAudioHardwareUnknownPropertyError), which then checks the size and the
+// value and reports what changed.
+OSStatus writeProperty(PropertyTable table, const Written& w, AudioObjectPropertySelector selector,
+                       ChangedProperties& changed);
 
 }  // namespace veyra::umbra

@@ -343,50 +343,12 @@ OSStatus writeClockSource(const Written& w, ChangedProperties& changed) {
 }
 
 // ---------------------------------------------------------------------------
-// The per-object write parts: entries into the object's table, each
-// returning a status and the addresses that changed.
-// ---------------------------------------------------------------------------
-
-namespace {
-
-OSStatus Umbra_SetBoxPropertyData(const AudioObjectPropertyAddress* inAddress, UInt32 inDataSize, const void* inData,
-                                  UInt32* outNumberPropertiesChanged,
-                                  AudioObjectPropertyAddress outChangedAddresses[2]) {
-  return writeProperty(propertiesOf(kObject_Box), kObject_Box, inAddress, inDataSize, inData,
-                       outNumberPropertiesChanged, outChangedAddresses);
-}
-
-// Both devices.
-OSStatus Umbra_SetDevicePropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                     UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
-                                     AudioObjectPropertyAddress outChangedAddresses[2]) {
-  return writeProperty(propertiesOf(inObjectID), inObjectID, inAddress, inDataSize, inData, outNumberPropertiesChanged,
-                       outChangedAddresses);
-}
-
-// Both streams.
-OSStatus Umbra_SetStreamPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                     UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
-                                     AudioObjectPropertyAddress outChangedAddresses[2]) {
-  return writeProperty(propertiesOf(inObjectID), inObjectID, inAddress, inDataSize, inData, outNumberPropertiesChanged,
-                       outChangedAddresses);
-}
-
-// The six controls. The volume and mute pairs write one shared value each,
-// and a change is reported on both of the pair.
-OSStatus Umbra_SetControlPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                      UInt32 inDataSize, const void* inData, UInt32* outNumberPropertiesChanged,
-                                      AudioObjectPropertyAddress outChangedAddresses[2]) {
-  return writeProperty(propertiesOf(inObjectID), inObjectID, inAddress, inDataSize, inData, outNumberPropertiesChanged,
-                       outChangedAddresses);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 // Entry points
 // ---------------------------------------------------------------------------
 
+// The driver reference, then the address, then the object, then one write
+// through its table. The plug-in's table has no write, so the plug-in
+// refuses every selector as unknown.
 OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID, pid_t inClientProcessID,
                                const AudioObjectPropertyAddress* inAddress, UInt32 inQualifierDataSize,
                                const void* inQualifierData, UInt32 inDataSize, const void* inData) {
@@ -395,31 +357,15 @@ OSStatus Umbra_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectI
   std::ignore = inQualifierData;
   if (!isDriverRef(inDriver)) return kAudioHardwareBadObjectError;
   if (inAddress == nullptr) return kAudioHardwareIllegalOperationError;
+  const PropertyTable table = propertiesOf(inObjectID);
+  if (!table.isObject()) return kAudioHardwareBadObjectError;
 
   UInt32 changedCount = 0;
   AudioObjectPropertyAddress changed[kMaxChangedProperties] = {};
-  OSStatus status;
-  switch (kindOf(inObjectID)) {
-    case ObjectKind::PlugIn:
-      return kAudioHardwareUnknownPropertyError;
-    case ObjectKind::Box:
-      status = Umbra_SetBoxPropertyData(inAddress, inDataSize, inData, &changedCount, changed);
-      break;
-    case ObjectKind::Device:
-      status = Umbra_SetDevicePropertyData(inObjectID, inAddress, inDataSize, inData, &changedCount, changed);
-      break;
-    case ObjectKind::Stream:
-      status = Umbra_SetStreamPropertyData(inObjectID, inAddress, inDataSize, inData, &changedCount, changed);
-      break;
-    case ObjectKind::Control:
-      status = Umbra_SetControlPropertyData(inObjectID, inAddress, inDataSize, inData, &changedCount, changed);
-      break;
-    case ObjectKind::None:
-    default:
-      return kAudioHardwareBadObjectError;
-  }
+  ChangedProperties changes(&changedCount, changed);
+  const OSStatus status = writeProperty(table, Written{inObjectID, inDataSize, inData}, inAddress->mSelector, changes);
 
-  // The part has released the state lock by now. The twin of a volume or
+  // The write has released the state lock by now. The twin of a volume or
   // mute control reports the same shared value, so it changed too.
   if (changedCount > 0) {
     gPlugIn_Host->PropertiesChanged(gPlugIn_Host, inObjectID, changedCount, changed);

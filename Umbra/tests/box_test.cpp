@@ -9,12 +9,16 @@
 #include <veyra/test/files.hpp>
 #include <veyra/test/scratch_folder.hpp>
 
+#include <syslog.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver.hpp"
@@ -211,6 +215,72 @@ TEST_P(Box, IdentifyIsAnnouncedTwoSecondsLater) {
   EXPECT_TRUE(calls[0].addresses[0] == global(kAudioObjectPropertyIdentify));
   EXPECT_NE(calls[0].thread, std::this_thread::get_id());
   EXPECT_EQ(d.value<UInt32>(kBox, kAudioObjectPropertyIdentify), 0u);
+}
+
+// The system log of this process, copied to standard error and captured
+// there, for the priorities in `mask` alone.
+class SystemLog {
+ public:
+  explicit SystemLog(int mask) : oldMask_(setlogmask(mask)) {
+    openlog("umbra-test", LOG_PERROR, LOG_USER);
+    testing::internal::CaptureStderr();
+  }
+  ~SystemLog() {
+    if (!taken_) std::ignore = testing::internal::GetCapturedStderr();
+    closelog();
+    setlogmask(oldMask_);
+  }
+  SystemLog(const SystemLog&) = delete;
+  SystemLog& operator=(const SystemLog&) = delete;
+  // Each line logged, without the name of the process in front.
+  std::vector<std::string> lines() {
+    taken_ = true;
+    std::vector<std::string> lines;
+    std::istringstream all(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(all, line);) {
+      const auto text = line.find(": ");
+      lines.push_back(text == std::string::npos ? line : line.substr(text + 2));
+    }
+    return lines;
+  }
+
+ private:
+  int oldMask_;
+  bool taken_ = false;
+};
+
+constexpr const char* kIdentifyLine = "The identify property has been set on the Box implemented by the Umbra driver.";
+
+// The driver's only log line: the identify message at notice priority, for
+// every write of the property, also one then refused for its size. Logged
+// at another priority it would appear under the second mask and not under
+// the first.
+TEST_P(Box, IdentifyLogsItsLineAtNoticePriority) {
+  Driver d(*GetParam());
+  const UInt64 value = 1;
+  for (const UInt32 size : {4u, 8u, 0u}) {
+    SCOPED_TRACE("written with " + std::to_string(size) + " bytes");
+    std::vector<std::string> atNotice, atOthers;
+    {
+      SystemLog log(LOG_MASK(LOG_NOTICE));
+      std::ignore = d.set(kBox, kAudioObjectPropertyIdentify, &value, size);
+      atNotice = log.lines();
+    }
+    {
+      SystemLog log(LOG_UPTO(LOG_DEBUG) & ~LOG_MASK(LOG_NOTICE));
+      std::ignore = d.set(kBox, kAudioObjectPropertyIdentify, &value, size);
+      atOthers = log.lines();
+    }
+    EXPECT_EQ(atNotice, std::vector<std::string>{kIdentifyLine});
+    EXPECT_TRUE(atOthers.empty()) << atOthers.front();
+  }
+  SystemLog log(LOG_UPTO(LOG_DEBUG));
+  EXPECT_EQ(d.setValue<UInt32>(kBox, kAcquired, 0), 0);
+  EXPECT_EQ(d.setValue<Float32>(kOutputVolume, kAudioLevelControlPropertyScalarValue, 0.5f), 0);
+  EXPECT_EQ(d.setValue<UInt32>(kPlugIn, kAudioObjectPropertyIdentify, 1), kAudioHardwareUnknownPropertyError);
+  standin_dispatch_wait_idle();
+  advanceClockNanoseconds(3000000000);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{}) << "no other write logs";
 }
 
 // ---------------------------------------------------------------------------

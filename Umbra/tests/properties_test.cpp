@@ -88,12 +88,12 @@ TEST_P(Properties, EveryObjectHasExactlyItsOwnProperties) {
       Boolean settable = 7;
       UInt32 size = kUntouchedSize;
       if (it != own.end()) {
-        EXPECT_TRUE(d.has(object, selector, kOutput));
+        EXPECT_TRUE(d.has(object, selector, kOutput)) << kWherePropertiesAreListed;
         EXPECT_EQ(d.settable(object, selector, &settable), 0);
         EXPECT_EQ(settable, it->settable);
         EXPECT_EQ(d.size(object, selector, &size), 0);
       } else {
-        EXPECT_FALSE(d.has(object, selector, kOutput));
+        EXPECT_FALSE(d.has(object, selector, kOutput)) << kWherePropertiesAreListed;
         EXPECT_EQ(d.settable(object, selector, &settable), kAudioHardwareUnknownPropertyError);
         EXPECT_EQ(settable, 7);
         EXPECT_EQ(d.size(object, selector, &size), kAudioHardwareUnknownPropertyError);
@@ -937,7 +937,10 @@ TEST(PropertiesOfBothBuilds, DifferOnlyInTheBuildStrings) {
         EXPECT_EQ(s.size, m.size);
         const auto& own = catalogueOf(object);
         const auto it = std::find_if(own.begin(), own.end(), [&](const auto& e) { return e.selector == selector; });
-        if (it != own.end() && it->ref != Ref::None && s.status == 0) {
+        if (it == own.end() && s.status == 0) {
+          // Its answer may be a reference, and two references differ.
+          ADD_FAILURE() << "answered, yet not in the catalogue" << kWherePropertiesAreListed;
+        } else if (it != own.end() && it->ref != Ref::None && s.status == 0) {
           std::string st = textOf(s.as<CFTypeRef>());
           const std::string mt = textOf(m.as<CFTypeRef>());
           if (st.rfind(speakerBundle, 0) == 0) st.replace(0, speakerBundle.size(), micBundle);

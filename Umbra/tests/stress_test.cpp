@@ -60,10 +60,14 @@ constexpr AudioObjectID kDevices[] = {kDevice, kDevice2};
 constexpr Float64 kRates[] = {44100.0, 48000.0, 96000.0};
 constexpr Float32 kScalars[] = {1.0f, 0.5f, 0.25f, 0.0f, 0.75f};
 
+// VEYRA_STRESS_SECONDS, 2 when it is unset; -1 for anything but a number of
+// seconds above 0, which the test refuses rather than run its default.
 double stressSeconds() {
   const char* text = std::getenv("VEYRA_STRESS_SECONDS");
-  const double seconds = text != nullptr ? std::atof(text) : 0.0;
-  return seconds > 0 ? seconds : 2.0;
+  if (text == nullptr) return 2.0;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(seconds) && seconds > 0 ? seconds : -1.0;
 }
 
 // The signal both devices play: a value per ring frame, never zero, the
@@ -510,13 +514,16 @@ class Bench {
 };
 
 TEST(Stress, BothBuildsUnderEveryServerThreadAtOnce) {
+  const double seconds = stressSeconds();
+  ASSERT_GT(seconds, 0.0) << "VEYRA_STRESS_SECONDS wants a number of seconds above 0, not \""
+                          << std::getenv("VEYRA_STRESS_SECONDS") << "\"";
   Findings findings;
   std::vector<std::unique_ptr<Bench>> benches;
   for (const Build* build : kBuilds) benches.push_back(std::make_unique<Bench>(*build, findings));
   standin_clock_thaw();
   const long locksBefore = realTimeLocks();
   for (auto& b : benches) b->start();
-  std::this_thread::sleep_for(std::chrono::duration<double>(stressSeconds()));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   for (auto& b : benches) b->stop();
 
   EXPECT_EQ(realTimeLocks(), locksBefore) << "an IO call took a lock";

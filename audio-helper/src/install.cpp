@@ -1,12 +1,18 @@
 #include "install.hpp"
 
+#include "fd.hpp"
 #include "file_manager.hpp"
 #include "helper_error.hpp"
 #include "run.hpp"
+#include "sys.hpp"
 #include "text.hpp"
 #include "values.hpp"
 #include "version.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <tuple>
 
 namespace veyra::helper {
@@ -17,17 +23,59 @@ constexpr std::size_t kToolOutputCharacters = 200;
 
 std::string toolOutput(const RunResult& result) { return firstCharacters(result.output, kToolOutputCharacters); }
 
+// Whether a folder can be changed by root alone: owned by root, writable by
+// no one else (a group that may write must be root's own).
+bool onlyRootCanChange(const struct stat& st, const BundleOwner& root) {
+  return S_ISDIR(st.st_mode) && st.st_uid == root.user && (st.st_mode & S_IWOTH) == 0 &&
+         ((st.st_mode & S_IWGRP) == 0 || st.st_gid == root.group);
+}
+
 // The audio plug-in folder is the system's, but nothing promises that a
 // fresh system has it: a missing one is made as the system would make it,
-// root:wheel 0755. One that exists must be a real folder owned by root, or
-// whoever owns it could swap the bundles the audio server loads as root.
+// root:wheel 0755. Whoever can change it, or any folder above it, can
+// replace what the audio server loads as root, so each of them must be a
+// real folder only root can change. The way there is opened one component at
+// a time from the root without following a link, and a folder made on the
+// way gets its owner and mode on its open descriptor: a link swapped in for
+// a name is never followed, and nothing is changed by path. With every
+// folder on the way root's alone, the moves into the plug-in folder that
+// follow by path meet the same folders.
 void preparePlugInFolder() {
   const ProgramValues& v = values();
-  FileManager& fm = *v.fm;
-  if (!fm.inspect(v.hal)) fm.createFolder(v.hal, true, 0755, v.bundleOwner.user, v.bundleOwner.group);
-  const auto folder = fm.inspect(v.hal);
-  if (!folder || !folder->folder || folder->owner != v.bundleOwner.user)
-    throw HelperError::bad("the audio plug-in folder \"" + v.hal.string() + "\" is not a folder owned by root");
+  const auto refused = [&](const std::filesystem::path& at) {
+    if (at == v.hal)
+      return HelperError::bad("the audio plug-in folder \"" + v.hal.string() +
+                              "\" is not a folder only root can change");
+    return HelperError::bad("\"" + at.string() + "\", on the way to the audio plug-in folder \"" + v.hal.string() +
+                            "\", is not a folder only root can change");
+  };
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const auto below = v.hal.lexically_relative(v.root);
+  if (below.empty() || *below.begin() == "..") throw refused(v.hal);
+
+  std::filesystem::path at = v.root;
+  UniqueFd current(sys::open(at.c_str(), kFolderFlags));
+  struct stat st{};
+  if (!current || sys::fstat(current.get(), &st) != 0 || !onlyRootCanChange(st, v.bundleOwner)) throw refused(at);
+  for (const auto& component : below) {
+    const std::string& name = component.native();
+    if (name.empty() || name == ".") continue;
+    at /= component;
+    if (name == "..") throw refused(at);
+    UniqueFd next(sys::openat(current.get(), name.c_str(), kFolderFlags));
+    if (!next && errno == ENOENT) {
+      // Private until it has its owner, then opened to everyone to read.
+      const bool made = sys::mkdirat(current.get(), name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) throw SystemError::fromErrno("cannot create folder \"" + at.string() + "\"", errno);
+      next = UniqueFd(sys::openat(current.get(), name.c_str(), kFolderFlags));
+      if (next && made) {
+        std::ignore = sys::fchown(next.get(), v.bundleOwner.user, v.bundleOwner.group);
+        std::ignore = sys::fchmod(next.get(), 0755);
+      }
+    }
+    if (!next || sys::fstat(next.get(), &st) != 0 || !onlyRootCanChange(st, v.bundleOwner)) throw refused(at);
+    current = std::move(next);
+  }
 }
 
 }  // namespace
@@ -40,9 +88,9 @@ bool installOne(const std::string& name, const std::string& identifier, const st
   const auto stagedBundle = staging / name;
   const auto installedBundle = v.hal / name;
 
-  // The folder is named: the requester sees which path it should have filled.
-  if (!fm.isFolder(sourceBundle))
-    throw HelperError::bad(name + " is missing in the request: no folder " + sourceBundle.string());
+  // The main application reads this text as it stands: no path is added
+  // (the requester knows the folder it named).
+  if (!fm.isFolder(sourceBundle)) throw HelperError::bad(name + " is missing in the request");
 
   const RunResult copy = run(v.tools.ditto, {sourceBundle.string(), stagedBundle.string()}, v.limits.copy);
   if (copy.status != 0) throw HelperError::bad("copy " + name + ": " + toolOutput(copy));

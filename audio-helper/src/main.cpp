@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   try {
     const auto root = sandboxRoot();
     Placement placement;
+    if (!root.empty()) placement.root = root;
     placement.team = build::kTeam;
     placement.hal = placed(root, build::kHal);
     placement.requests = placed(root, build::kRequests);

@@ -4,7 +4,6 @@
 #include "emit.hpp"
 #include "file_manager.hpp"
 #include "request_folder.hpp"
-#include "sys.hpp"
 #include "values.hpp"
 #include "version.hpp"
 
@@ -45,10 +44,11 @@ void writeStatus(const StatusFields& fields) {
 
   const auto bytes = serialise(document);
   if (!bytes) return;
+  // The mode is set on the new file's descriptor before the rename puts it
+  // in place. After a failed replacement nothing is changed by path: what
+  // sits at the status file's name may be a link, and a change of mode
+  // there would reach whatever it points to.
   std::ignore = replaceFileAtomically(v.statusURL, *bytes, 0644);
-  // Also after a failed write: the file the main application reads must
-  // stay readable for it.
-  std::ignore = sys::chmod(v.statusURL.c_str(), 0644);
 }
 
 std::optional<StatusFields> requestOutcome(std::string_view document) {

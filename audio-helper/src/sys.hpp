@@ -45,6 +45,10 @@ inline ssize_t write(int fd, const void* buffer, size_t size) {
 }
 inline int fsync(int fd) { return faulted("fsync", "") ? -1 : ::fsync(fd); }
 inline int mkdir(const char* path, mode_t mode) { return faulted("mkdir", path) ? -1 : ::mkdir(path, mode); }
+inline int mkdirat(int folder, const char* name, mode_t mode) {
+  return faulted("mkdirat", name) ? -1 : ::mkdirat(folder, name, mode);
+}
+inline int fchown(int fd, uid_t uid, gid_t gid) { return faulted("fchown", "") ? -1 : ::fchown(fd, uid, gid); }
 inline int chmod(const char* path, mode_t mode) { return faulted("chmod", path) ? -1 : ::chmod(path, mode); }
 inline int fchmod(int fd, mode_t mode) { return faulted("fchmod", "") ? -1 : ::fchmod(fd, mode); }
 inline int chown(const char* path, uid_t uid, gid_t gid) {

@@ -12,6 +12,7 @@ ProgramValues gValues;
 
 ProgramValues makeValues(const Placement& placement, std::vector<std::string> args) {
   ProgramValues v;
+  v.root = placement.root;
   v.label = "com.ondrel.veyra.audiohelper";
   v.team = placement.team;
   v.drivers = {{"VeyraMic.driver", "com.ondrel.audio.mic"}, {"VeyraSpeaker.driver", "com.ondrel.audio.speaker"}};

@@ -51,6 +51,10 @@ struct BundleOwner {
 };
 
 struct ProgramValues {
+  // The folder that stands for the file system's root: "/", or the sandbox
+  // root in the sandbox build. The plug-in folder is reached from it one
+  // component at a time, each checked; nothing above it is looked at.
+  std::filesystem::path root = "/";
   std::string label;
   std::string team;
   std::vector<Driver> drivers;
@@ -74,6 +78,7 @@ struct ProgramValues {
 
 // Paths and tools of one build; everything else is fixed.
 struct Placement {
+  std::filesystem::path root = "/";
   std::string team;
   std::filesystem::path hal;
   std::filesystem::path requests;

@@ -96,22 +96,20 @@ TEST_F(Daemon, APassWithoutRequestsKeepsTheLastOutcome) {
   pass();
   pass();
   EXPECT_EQ(status()["id"], "update-2");
-  EXPECT_EQ(status()["error"], "bad(\"VeyraMic.driver is missing in the request: no folder " +
-                                   (box_.drop() / "empty/VeyraMic.driver").string() + "\")");
+  EXPECT_EQ(status()["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
 }
 
-// The requester's side, as tools/drop-request shows it: written under a
-// name the daemon ignores, then renamed into place. Whatever the id and the
+// The requester's side, as drop-request writes it: whatever the id and the
 // folder name hold, the daemon gets them back unchanged.
-TEST_F(Daemon, RequestDroppedAsTheExampleDoesIsActedOn) {
-  const std::string id = "update \"1\" \\ \xc3\xbc/x";
+TEST_F(Daemon, RequestDroppedAsTheApplicationDoesIsActedOn) {
+  const std::string id = "update \"1\" \\ \xc3\xbc/x\nnext line";
   const auto src = source("we\"ird \\ \xc3\xbc", "1.0");
-  const std::string dropRequest = std::string(VEYRA_HELPER_TOOLS) + "/drop-request";
-  const auto drop = [&](const std::string& name, const std::string& i, const std::string& from) {
-    return run("/bin/bash", {dropRequest, box_.requests().string(), name, i, from});
+  const auto drop = [&](const std::string& name, const std::string& from, const std::string& i) {
+    return run(VEYRA_DROP_REQUEST_BINARY, {box_.requests().string(), name, from, i});
   };
-  const auto dropped = drop("update-1", id, src.string());
+  const auto dropped = drop("update-1", src.string(), id);
   ASSERT_EQ(dropped.status, 0) << dropped.output;
+  EXPECT_EQ(dropped.output, id + "\n");
   EXPECT_EQ(listNames(box_.requests()), std::vector<std::string>{"update-1.json"});
   pass();
   EXPECT_EQ(status()["id"], id);
@@ -120,11 +118,11 @@ TEST_F(Daemon, RequestDroppedAsTheExampleDoesIsActedOn) {
   EXPECT_TRUE(listNames(box_.requests()).empty());
 
   // Arguments that cannot make a request leave the folder as it was.
-  for (const auto& [name, i, from] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {".hidden", "x", src.string()}, {"a/b", "x", src.string()}, {"ok", "x", "relative"}, {"ok", "a\nb", "/x"}}) {
+  for (const auto& [name, from] : std::vector<std::pair<std::string, std::string>>{
+           {".hidden", src.string()}, {"a/b", src.string()}, {"ok", "relative"}}) {
     SCOPED_TRACE(name);
     SCOPED_TRACE(from);
-    EXPECT_EQ(drop(name, i, from).status, 2);
+    EXPECT_EQ(drop(name, from, "x").status, 2);
     EXPECT_TRUE(listNames(box_.requests()).empty());
   }
 }
@@ -210,8 +208,7 @@ TEST_F(Daemon, MissingBundleFailsBeforeCopying) {
   EXPECT_EQ(s["ok"], false);
   EXPECT_EQ(s["changed"], false);
   EXPECT_EQ(s["id"], "no-bundles");
-  EXPECT_EQ(s["error"], "bad(\"VeyraMic.driver is missing in the request: no folder " +
-                            (box_.drop() / "empty/VeyraMic.driver").string() + "\")");
+  EXPECT_EQ(s["error"], R"j(bad("VeyraMic.driver is missing in the request"))j");
   EXPECT_TRUE(box_.toolCalls().empty());
   EXPECT_EQ(supportNames(), kSupportAfterPass);
   EXPECT_TRUE(listNames(box_.requests()).empty());
@@ -224,8 +221,7 @@ TEST_F(Daemon, PartialInstallDoesNotRestartTheAudioServer) {
   const auto s = status();
   EXPECT_EQ(s["ok"], false);
   EXPECT_EQ(s["changed"], false);
-  EXPECT_EQ(s["error"], "bad(\"VeyraSpeaker.driver is missing in the request: no folder " +
-                            (box_.drop() / "half/VeyraSpeaker.driver").string() + "\")");
+  EXPECT_EQ(s["error"], R"j(bad("VeyraSpeaker.driver is missing in the request"))j");
   EXPECT_EQ(s["installed"], (json{{"VeyraMic.driver", "2.0"}, {"VeyraSpeaker.driver", ""}}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"ditto half/VeyraMic.driver", "codesign", "chown"}));
   EXPECT_EQ(supportNames(), kSupportAfterPass);
@@ -268,6 +264,43 @@ TEST_F(Daemon, FailedVerificationIsReportedAndNothingInstalled) {
   EXPECT_EQ(listNames(box_.hal()), std::vector<std::string>{"VeyraMic.driver"});  // the first stays installed
   const auto c = calls();
   EXPECT_EQ(std::count(c.begin(), c.end(), "launchctl"), 0);
+}
+
+// The code requirement names each bundle's own identifier: a bundle signed
+// as the other driver (the two swapped) is refused, whichever comes first.
+TEST_F(Daemon, EachBundleIsVerifiedAgainstItsOwnIdentifier) {
+  struct Case {
+    const char* what;
+    const char* micIdentifier;
+    const char* speakerIdentifier;
+    const char* error;  // "" when the request succeeds
+  };
+  const Case cases[] = {
+      {"own identifiers", "com.ondrel.audio.mic", "com.ondrel.audio.speaker", ""},
+      {"swapped", "com.ondrel.audio.speaker", "com.ondrel.audio.mic", "VeyraMic.driver is not signed by Ondrel: "},
+      {"speaker signed as the microphone", "com.ondrel.audio.mic", "com.ondrel.audio.mic",
+       "VeyraSpeaker.driver is not signed by Ondrel: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(box_.hal());
+    fs::create_directories(box_.hal());
+    const auto src = box_.drop() / c.what;
+    makeBundle(src / "VeyraMic.driver", "1.0", c.what, c.micIdentifier);
+    makeBundle(src / "VeyraSpeaker.driver", "1.0", c.what, c.speakerIdentifier);
+    request("a.json", c.what, src);
+    pass();
+    const auto s = status();
+    EXPECT_EQ(s["id"], c.what);
+    EXPECT_EQ(s["ok"], std::string(c.error).empty()) << s;
+    if (std::string(c.error).empty()) continue;
+    const std::string error = s["error"];
+    EXPECT_EQ(error.rfind(std::string("bad(\"") + c.error, 0), 0u) << error;
+    EXPECT_NE(error.find(": valid on disk"), std::string::npos) << error;
+    const bool micRefused = std::string(c.error).rfind("VeyraMic", 0) == 0;
+    EXPECT_EQ(listNames(box_.hal()),
+              micRefused ? std::vector<std::string>{} : std::vector<std::string>{"VeyraMic.driver"});
+  }
 }
 
 TEST_F(Daemon, RequestIsProcessedOnceOnly) {

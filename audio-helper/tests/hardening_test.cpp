@@ -95,7 +95,7 @@ TEST_P(DeepTree, InsideASourceBundleLeavesNoStagingFolder) {
 // 300 levels are more than the 256 descriptors a pass may hold; 2,500 levels
 // of "d/" make paths longer than PATH_MAX (4096 bytes) as well, so a removal
 // that went by paths or held a descriptor per level fails at either depth.
-INSTANTIATE_TEST_SUITE_P(Depths, DeepTree, ::testing::Values(300, 2500));
+INSTANTIATE_TEST_SUITE_P(Depths, DeepTree, ::testing::Values(300, 2500), ::testing::PrintToStringParamName());
 
 TEST_F(Hardening, RemovalNeverLeavesTheFolderItStartedIn) {
   // A folder moved out of the tree while the removal is inside it: the way
@@ -245,6 +245,65 @@ TEST_F(Hardening, RestartOwedByAPassKilledBeforeItIsRemembered) {
   box_.clearToolCalls();
   EXPECT_EQ(box_.helper({"daemon"}).status, 0);
   EXPECT_FALSE(box_.calledTool("launchctl")) << "restarted again after the owed restart was made";
+}
+
+// The outcome of a request reaches the status file before the request file
+// goes: a pass ended between the two leaves the outcome for that id, and one
+// ended before the status is written leaves the request for the next pass.
+// Either way the main application waiting for the id is never left without
+// an answer.
+TEST_F(Hardening, StatusIsWrittenBeforeTheRequestFileIsRemoved) {
+  request("a.json", "r", source("s", "1.0"));
+  passKilledAt(asRoot(), [](std::string_view call, std::string_view subject) {
+    return call == "unlinkat" && subject == "a.json";
+  });
+  EXPECT_EQ(status()["id"], "r");
+  EXPECT_EQ(status()["ok"], true);
+
+  fs::remove(box_.statusFile());
+  passKilledAt(asRoot(), [](std::string_view call, std::string_view subject) {
+    return call == "mkstemp" && subject.find(".audio-helper.json.") != std::string_view::npos;
+  });
+  EXPECT_FALSE(fs::exists(box_.statusFile()));
+  EXPECT_EQ(listNames(box_.requests()), std::vector<std::string>{"a.json"}) << "the request went without an outcome";
+  EXPECT_EQ(box_.helper({"daemon"}).status, 0);
+  EXPECT_EQ(status()["id"], "r");
+  EXPECT_TRUE(listNames(box_.requests()).empty());
+}
+
+// The requester's bundles sit in the staging folder between the copy and the
+// move into the plug-in folder, verified or not. A requester (any local user)
+// who could enter that folder would swap the verified copy for code of its
+// own right after the check, and the daemon would re-own and install it. The
+// stand-in codesign here plays that requester (uid 501) once the check has
+// passed.
+TEST_F(Hardening, StagingFolderIsPrivateWhileTheRequestersFilesSitInIt) {
+  // The requester can reach the support folder, as on a Mac.
+  fs::permissions(box_.root(), fs::perms(0755));
+  makeBundle(box_.root() / "evil/VeyraMic.driver", "9.0", "evil");
+  const auto attack = box_.root() / "attacking-codesign";
+  const auto log = box_.root() / "attack.log";
+  writeFile(attack,
+            "#!/bin/bash\n"
+            "staged=\"${*: -1}\"\n"
+            "[[ $(basename \"$staged\") == VeyraMic.driver ]] || exit 0\n"
+            "if setpriv --reuid=501 --regid=501 --clear-groups -- /bin/sh -c "
+            "'mv \"$1\" \"$1.checked\" && cp -R \"$2\" \"$1\"' sh \"$staged\" '" +
+                (box_.root() / "evil/VeyraMic.driver").string() + "' 2>>'" + log.string() + "'; then echo swapped >>'" +
+                log.string() +
+                "'; fi\n"
+                "exit 0\n",
+            0755);
+  request("a.json", "r", source("s", "1.0"));
+  auto v = asRoot();
+  v.tools.codesign = attack.string();
+  setValues(v);
+  EXPECT_EQ(daemon(), 0);
+  EXPECT_EQ(status()["ok"], true) << status();
+  EXPECT_EQ(marker(box_.hal() / "VeyraMic.driver"), "driver 1.0 s\n")
+      << "the requester replaced the verified copy: " << readFile(log);
+  EXPECT_EQ(readFile(log).find("swapped"), std::string::npos) << readFile(log);
+  EXPECT_NE(readFile(log).find("Permission denied"), std::string::npos) << "the requester never tried";
 }
 
 TEST_F(Hardening, HungCopyFailsThatStepAndEndsTheTool) {

@@ -2,6 +2,7 @@
 #include "file_manager.hpp"
 #include "helper_error.hpp"
 #include "install.hpp"
+#include "sys.hpp"
 #include "test_support.hpp"
 #include "version.hpp"
 
@@ -57,7 +58,7 @@ class InstallOne : public SandboxTest {
 };
 
 TEST_F(InstallOne, MissingSourceRunsNoTool) {
-  const std::string missing = "bad(\"VeyraMic.driver is missing in the request: no folder " + source_.string() + "\")";
+  const std::string missing = R"j(bad("VeyraMic.driver is missing in the request"))j";
   EXPECT_EQ(installOneError(), missing);
   writeFile(source_, "a plain file, not a bundle");
   EXPECT_EQ(installOneError(), missing);
@@ -171,6 +172,15 @@ TEST_F(InstallOne, WithoutInstalledBundleAnyVersionIsInstalled) {
   fs::remove_all(installed_);
   fs::remove_all(staging_ / "VeyraMic.driver");
   fs::remove(source_ / "Contents/Info.plist");
+  // Without an Info.plist the stand-in codesign has no identifier to check:
+  // a signature check that passes stands in for one made with an explicit
+  // identifier.
+  const auto passing = box_.root() / "passing-codesign";
+  writeFile(passing, "#!/bin/sh\nexit 0\n", 0755);
+  auto v = box_.values();
+  v.fm = &fm_;
+  v.tools.codesign = passing.string();
+  setValues(v);
   EXPECT_TRUE(install());
   EXPECT_TRUE(fs::exists(installed_ / "Contents/MacOS/driver"));
 }
@@ -195,42 +205,126 @@ TEST_F(InstallOne, MissingPlugInFolderIsCreated) {
   EXPECT_EQ(marker(installed_), marker(source_));
 }
 
-// Whoever owns the plug-in folder can replace what the audio server loads:
-// a folder not owned by root, or something else in its place, is refused
-// before anything goes in, and left as it is.
-TEST_F(InstallOne, PlugInFolderNotOwnedByRootIsRefused) {
-  const std::string refusal =
-      R"j(bad("the audio plug-in folder \")j" + box_.hal().string() + R"j(\" is not a folder owned by root"))j";
+// Whoever can change the plug-in folder, or a folder above it, can replace
+// what the audio server loads: a folder not owned by root, one others can
+// write, or something else in its place, is refused before anything goes in,
+// and left as it is.
+TEST_F(InstallOne, PlugInFolderOnlyRootCanChangeOrRefused) {
+  const auto refusal = [&](const fs::path& at) {
+    if (at == box_.hal())
+      return R"j(bad("the audio plug-in folder \")j" + box_.hal().string() +
+             R"j(\" is not a folder only root can change"))j";
+    return R"j(bad("\")j" + at.string() + R"j(\", on the way to the audio plug-in folder \")j" + box_.hal().string() +
+           R"j(\", is not a folder only root can change"))j";
+  };
   const auto elsewhere = box_.root() / "elsewhere";
+  const auto plugIns = box_.hal().parent_path();
   struct Case {
     const char* name;
     std::function<void()> make;
+    fs::path refusedAt;
   };
   const Case cases[] = {
       {"owned by another user",
        [&] {
          fs::create_directories(box_.hal());
          ASSERT_EQ(::chown(box_.hal().c_str(), 501, 0), 0);
-       }},
-      {"a file", [&] { writeFile(box_.hal(), "not a folder"); }},
+       },
+       box_.hal()},
+      {"a file", [&] { writeFile(box_.hal(), "not a folder"); }, box_.hal()},
       {"a link to a root folder",
        [&] {
          fs::create_directories(elsewhere);
          fs::create_directory_symlink(elsewhere, box_.hal());
-       }},
+       },
+       box_.hal()},
+      {"root's, but everyone may write",
+       [&] {
+         fs::create_directories(box_.hal());
+         ASSERT_EQ(::chmod(box_.hal().c_str(), 0777), 0);
+       },
+       box_.hal()},
+      {"root's, with a group of users that may write",
+       [&] {
+         fs::create_directories(box_.hal());
+         ASSERT_EQ(::chown(box_.hal().c_str(), 0, 80), 0);
+         ASSERT_EQ(::chmod(box_.hal().c_str(), 0775), 0);
+       },
+       box_.hal()},
+      {"Plug-Ins owned by a user",
+       [&] {
+         fs::create_directories(box_.hal());
+         ASSERT_EQ(::chown(plugIns.c_str(), 501, 20), 0);
+       },
+       plugIns},
+      {"Plug-Ins root's and writable by everyone, HAL missing", [&] { ASSERT_EQ(::chmod(plugIns.c_str(), 01777), 0); },
+       plugIns},
+      {"a link above",
+       [&] {
+         fs::create_directories(elsewhere / "HAL");
+         fs::rename(plugIns, box_.root() / "Plug-Ins.real");
+         fs::create_directory_symlink(elsewhere, plugIns);
+       },
+       plugIns},
   };
   makeBundle(source_, "1.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(box_.hal());
+    fs::remove_all(plugIns);
+    fs::remove_all(box_.root() / "Plug-Ins.real");
     fs::remove_all(elsewhere);
     fs::remove_all(staging_);
     fs::create_directories(staging_);
+    fs::create_directories(plugIns);
     c.make();
-    EXPECT_EQ(installOneError(), refusal);
+    EXPECT_EQ(installOneError(), refusal(c.refusedAt));
     EXPECT_FALSE(fs::exists(installed_));
     EXPECT_FALSE(fs::exists(elsewhere / "VeyraMic.driver"));
+    EXPECT_FALSE(fs::exists(elsewhere / "HAL/VeyraMic.driver"));
   }
+  // The folder that stands for the root is checked too.
+  fs::remove_all(plugIns);
+  fs::remove_all(elsewhere);
+  fs::create_directories(box_.hal());
+  const auto rootMode = fs::status(box_.root()).permissions();
+  fs::permissions(box_.root(), fs::perms(0777));
+  const auto error = installOneError();
+  fs::permissions(box_.root(), rootMode);
+  EXPECT_EQ(error, refusal(box_.root()));
+}
+
+// The plug-in folder is made through descriptors: a link swapped in for the
+// folder just made (by whoever could, were a folder above writable) never
+// receives root's owner and mode, and nothing goes in through it.
+TEST_F(InstallOne, MadePlugInFolderIsNeverReachedThroughALink) {
+  fs::remove_all(box_.hal().parent_path());
+  makeBundle(source_, "1.0");
+  const auto victim = box_.root() / "victim";
+  fs::create_directories(victim);
+  ASSERT_EQ(::chown(victim.c_str(), 501, 20), 0);
+  ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+  bool made = false, swapped = false;
+  sys::setFaultHook([&](std::string_view call, std::string_view subject) {
+    if (!made && (call == "mkdirat" || call == "mkdir") && subject.size() >= 3 &&
+        subject.substr(subject.size() - 3) == "HAL") {
+      made = true;
+    } else if (made && !swapped) {
+      // The first call after the folder was made, whatever it is.
+      swapped = true;
+      fs::rename(box_.hal(), box_.root() / "made");
+      fs::create_directory_symlink(victim, box_.hal());
+    }
+    return false;
+  });
+  const auto error = installOneError();
+  sys::setFaultHook(nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_NE(error.find("is not a folder only root can change"), std::string::npos) << error;
+  struct stat st{};
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 501u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(listNames(victim).empty());
 }
 
 TEST_F(InstallOne, FailedFinalMoveRestoresTheOldBundle) {

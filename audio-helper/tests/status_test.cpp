@@ -2,6 +2,7 @@
 #include "helper_error.hpp"
 #include "atomic_file.hpp"
 #include "status.hpp"
+#include "sys.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,28 @@ TEST_F(WriteStatus, RefreshDoesNotFollowALinkInPlaceOfTheFile) {
   refreshStatus();
   EXPECT_EQ(document().find("planted"), std::string::npos) << document();
   EXPECT_FALSE(fs::is_symlink(box_.statusFile()));
+}
+
+// A link at the status file's name is replaced, never followed: neither
+// the document nor its mode reaches the file it points to, whether the
+// replacement succeeds or fails.
+TEST_F(WriteStatus, LinkInPlaceOfTheFileIsNeverFollowed) {
+  const auto victim = box_.root() / "victim";
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "replacement failing" : "replacement succeeding");
+    fs::remove(box_.statusFile());
+    writeFile(victim, "private", 0600);
+    fs::create_symlink(victim, box_.statusFile());
+    sys::setFaultHook([failing](std::string_view call, std::string_view) { return failing && call == "rename"; });
+    writeStatus({{"id", "x"}, {"ok", true}, {"changed", false}});
+    sys::setFaultHook(nullptr);
+    struct stat st{};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(victim), "private");
+    EXPECT_EQ(fs::is_symlink(box_.statusFile()), failing);
+    EXPECT_EQ(listNames(box_.support()), std::vector<std::string>{"audio-helper.json"});
+  }
 }
 
 TEST(ReplaceFileAtomically, KeepsTheOldFileWhenTheFolderRefuses) {

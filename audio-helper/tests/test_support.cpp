@@ -16,12 +16,19 @@ using helper::makeValues;
 using helper::Placement;
 using helper::run;
 
-void makeBundle(const fs::path& bundle, const std::string& shortVersion, const std::string& marker) {
+void makeBundle(const fs::path& bundle, const std::string& shortVersion, const std::string& marker,
+                const std::string& identifier) {
+  const std::string name = bundle.filename().string();
+  const std::string id = !identifier.empty()             ? identifier
+                         : name == "VeyraMic.driver"     ? "com.ondrel.audio.mic"
+                         : name == "VeyraSpeaker.driver" ? "com.ondrel.audio.speaker"
+                                                         : "com.ondrel.audio";
   std::string plist =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n<dict>\n"
-      "\t<key>CFBundleIdentifier</key>\n\t<string>com.ondrel.audio</string>\n";
+      "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+      id + "</string>\n";
   if (!shortVersion.empty())
     plist += "\t<key>CFBundleShortVersionString</key>\n\t<string>" + shortVersion + "</string>\n";
   plist += "</dict>\n</plist>\n";
@@ -66,6 +73,7 @@ void Sandbox::failTool(const std::string& tool, const std::string& output, const
 
 ProgramValues Sandbox::values() const {
   Placement p;
+  p.root = root();
   p.team = "ABCDE12345";
   p.hal = hal();
   p.requests = requests();

@@ -29,9 +29,12 @@ using veyra::test::ScratchFolder;
 using veyra::test::writeFile;
 
 // A driver bundle folder with an XML Info.plist carrying `shortVersion` as
-// CFBundleShortVersionString (none when empty) and a small executable whose
-// content is "driver <shortVersion> <marker>\n".
-void makeBundle(const fs::path& bundle, const std::string& shortVersion, const std::string& marker = "");
+// CFBundleShortVersionString (none when empty) and `identifier` as
+// CFBundleIdentifier (by default the one the helper wants for the bundle's
+// file name, which the stand-in codesign checks), and a small executable
+// whose content is "driver <shortVersion> <marker>\n".
+void makeBundle(const fs::path& bundle, const std::string& shortVersion, const std::string& marker = "",
+                const std::string& identifier = "");
 // What makeBundle wrote into a bundle's executable.
 std::string marker(const fs::path& bundle);
 

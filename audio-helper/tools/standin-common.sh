@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the stand-in system tools of the helper's sandbox. Each tool is
 # started by the helper by its absolute path inside a sandbox root
 # (usr/bin/ditto, usr/bin/codesign, usr/sbin/chown, bin/launchctl,
@@ -8,6 +9,7 @@
 #   its last argument> exists, it prints that file's content and exits with
 #   the status in <root>/fail/<tool>.status (1 when there is none).
 # Sourced with $tool and $root set.
+# shellcheck disable=SC2154
 
 standin_record() {
   local line="$tool" a

@@ -24,6 +24,7 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,6 +109,7 @@ void standInLoopback(benchmark::State& state, double seconds, Runs* runs) {
 // Keeps the driver's median time per cycle while the console shows it.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   double driverMedian = 0;
   double walkingMedian = 0;
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -152,7 +154,9 @@ int main(int argc, char** argv) {
           ->UseManualTime()
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
-    MedianReporter reporter;
+    // Colours only on a terminal: the output is often kept in a file.
+    MedianReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                       : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
@@ -167,13 +171,15 @@ int main(int argc, char** argv) {
     } else {
       const double cycleSeconds = kFrames / kRate;
       std::printf("driver IO cycle (512-frame write + read):  %8.1f ns (bench-io's case, one ring position)\n", peer);
-      std::printf("the same walking the ring as a loopback:    %8.1f ns (stand-in over it: %.2f)\n",
-                  reporter.walkingMedian, reporter.walkingMedian > 0 ? ours / reporter.walkingMedian : 0.0);
+      std::printf("the same walking the ring as a loopback:    %8.1f ns\n", reporter.walkingMedian);
       std::printf("stand-in loopback cycle (48000 Hz, 512):    %8.1f ns wall, %.1f ns CPU\n", ours, oursCPU);
       std::printf("stand-in loopback: %.0f cycles/s; start-up of a run %.2f ms\n", 1e9 / ours, startup * 1e3);
       std::printf("stand-in loopback of %.0f s: %.0f cycles in %.2f ms, %.0f times faster than real time\n",
                   kLongSeconds, gLong.cycles, median(gLong.wall) * 1e3,
                   gLong.cycles * cycleSeconds / median(gLong.wall));
+      std::printf("stand-in cycle over the walking driver cycle: %.2f (for reference)\n",
+                  reporter.walkingMedian > 0 ? ours / reporter.walkingMedian : 0.0);
+      std::printf("the ratio: the stand-in cycle over the driver IO cycle at one ring position\n");
       std::printf("ratio: %.2f\n", ours / peer);
     }
   } catch (const std::exception& e) {

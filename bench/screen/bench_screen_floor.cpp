@@ -10,7 +10,8 @@
 //   bench-screen-floor RECORDS REPEATS
 //
 // Prints one line: the CPU seconds per encoded frame and the mean JPEG size
-// in bytes. Exits 1 with one line on standard error when it cannot.
+// in bytes. Exits 1 with one line on standard error when it cannot, 2 for a
+// command line it does not understand; --help prints the usage.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -148,12 +149,30 @@ unsigned long encode(jpeg_compress_struct& cinfo, const Planes& frame, unsigned 
   return capacity;
 }
 
+constexpr const char* kUsage = "usage: bench-screen-floor RECORDS REPEATS";
+
+// A command line it does not understand: one line, status 2.
+[[noreturn]] void refuse(const std::string& message) {
+  std::fprintf(stderr, "bench-screen-floor: %s (bench-screen-floor --help shows the usage)\n", message.c_str());
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) fail("usage: bench-screen-floor RECORDS REPEATS");
-  const int repeats = std::atoi(argv[2]);
-  if (repeats < 1) fail("REPEATS is at least 1");
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf(
+        "%s\n"
+        "Encodes the frames of RECORDS (4-byte big-endian length, then a JPEG) REPEATS times\n"
+        "and prints the CPU seconds per encoded frame and the mean JPEG size in bytes.\n",
+        kUsage);
+    return 0;
+  }
+  if (argc != 3) refuse("wants a records file and a number of repeats");
+  char* end = nullptr;
+  const long repeats = std::strtol(argv[2], &end, 10);
+  if (end == argv[2] || *end != '\0' || repeats < 1 || repeats > 1000000)
+    refuse(std::string("REPEATS wants a whole number from 1, not \"") + argv[2] + "\"");
   const std::vector<Planes> frames = decodeRecords(argv[1]);
   if (frames.empty()) fail("no records to encode");
 

@@ -4,12 +4,22 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <poll.h>
 #include <string>
 #include <tuple>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace veyra::screen {
+
+bool waitUntilReady(int fd, short events) {
+  for (;;) {
+    pollfd ready{fd, events, 0};
+    const int polled = ::poll(&ready, 1, -1);
+    if (polled > 0) return true;
+    if (polled < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+}
 
 int FileHandle::writeAll(std::span<const std::span<const std::uint8_t>> parts) const {
   constexpr std::size_t kMaxParts = 8;
@@ -27,6 +37,11 @@ int FileHandle::writeAll(std::span<const std::span<const std::uint8_t>> parts) c
     ssize_t written = ::writev(fd_, next, int(count));
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A descriptor its opener made non-blocking (the flag belongs to the
+      // pipe's open end, which the parent shares): the reader is behind,
+      // as with any other pipe, so the write waits for room. A reader
+      // that closed its end shows as ready, and the write then fails.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(fd_, POLLOUT)) continue;
       return errno;
     }
     auto left = std::size_t(written);

@@ -24,14 +24,22 @@
 
 namespace veyra::screen {
 
+// Waits, for as long as it takes, until `fd` is ready for `events` (POLLIN,
+// POLLOUT), or has been closed at the other end or failed, which the next
+// read or write then reports. False only when the descriptor cannot be
+// waited on at all. Standard streams may come non-blocking from the parent
+// (the flag belongs to the open pipe, shared with whoever opened it), and
+// the streamer still blocks on them as it would on any other pipe.
+bool waitUntilReady(int fd, short events);
+
 // A file descriptor we write to but do not own (standard output, or a test's
 // pipe).
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
   int fd() const { return fd_; }
-  // Writes every byte of every part, blocking while the reader is behind.
-  // Returns 0, or the errno of the write that failed.
+  // Writes every byte of every part, blocking while the reader is behind,
+  // also where the descriptor is non-blocking. Returns 0, or the errno of the write that failed.
   int writeAll(std::span<const std::span<const std::uint8_t>> parts) const;
 
  private:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <poll.h>
 #include <unistd.h>
 
 #include "arguments.hpp"
@@ -85,6 +86,9 @@ void watchStandardInput(int input) {
     ssize_t got = ::read(input, discarded, sizeof discarded);
     if (got > 0) continue;
     if (got < 0 && errno == EINTR) continue;
+    // Non-blocking input (a parent that opened its pipe so, a terminal
+    // left so) has not ended: nothing is there yet.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(input, POLLIN)) continue;
     // End of input, or no readable input at all: either way the main
     // application can no longer tell us to go on.
     ::_exit(0);

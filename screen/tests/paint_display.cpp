@@ -251,7 +251,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "busy") == 0) return busy(c, screen);
-  if (argc == 3 && std::strcmp(argv[1], "still") == 0) return still(c, screen, std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "still") == 0) {
+    // Returns once drawn, as halves and rect do: the connection is closed
+    // (a leak to the sanitizers otherwise).
+    const int status = still(c, screen, std::atoi(argv[2]));
+    xcb_disconnect(c);
+    return status;
+  }
   if (argc == 2 && std::strcmp(argv[1], "typing") == 0) return typing(c, screen);
   return fail(kUsage);
 }

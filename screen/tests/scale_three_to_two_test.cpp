@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <libyuv/convert_from_argb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -171,6 +173,56 @@ TEST(X11Scale, ThreeToTwoPlanesHoldTheColoursOfTheAreaAverage) {
                                       ours.lumaStride, ours.blue.data(), ours.red.data(), ours.chromaStride, ours.width,
                                       ours.height));
     EXPECT_EQ(colourMismatches(ours, ColourReference{src}), 0);
+  }
+}
+
+// The one pass beside the two it replaces: the BGRA frame scaled by the
+// 1.5x pass, then converted by libyuv as the encoder converts frames in
+// memory. The one pass rounds once where the two round twice, and libyuv
+// weighs colours in 8 bits (even flat colours, which the scaling keeps,
+// come out one step apart), so samples may differ by one step, never more.
+TEST(X11Scale, ThreeToTwoPlanesAreTheTwoPassResultWithinItsRounding) {
+  if (!canScaleThreeToTwo()) GTEST_SKIP() << "this CPU scales the general way";
+  struct Row {
+    const char* name;
+    int srcWidth, srcHeight;
+    std::uint32_t seed;  // 0: flat colours in blocks, else noise
+  };
+  const Row rows[] = {
+      {"the usual display, noise", 1920, 1080, 21},
+      {"one block, all tail", 3, 3, 22},
+      {"less than one vector block", 45, 6, 23},
+      {"vector blocks and a tail", 150, 9, 24},
+      {"vector blocks up to the end of the row", 96, 3, 25},
+      {"flat colours", 1920, 48, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Image src(row.srcWidth, row.srcHeight, 0, row.seed);
+    if (row.seed == 0)
+      for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x)
+          for (int c = 0; c < 4; ++c)
+            src.bytes[std::size_t(y) * src.stride + x * 4 + c] = std::uint8_t((x / 48 * 37 + y / 24 * 91) * (c + 3));
+    const int width = row.srcWidth * 2 / 3, height = row.srcHeight * 2 / 3;
+    Planes fused(width, height, 0), twoPass(width, height, 0);
+    ASSERT_TRUE(scaleThreeToTwoPlanes(src.bytes.data(), src.stride, src.width, src.height, fused.luma.data(),
+                                      fused.lumaStride, fused.blue.data(), fused.red.data(), fused.chromaStride, width,
+                                      height));
+    std::vector<std::uint8_t> scaled(std::size_t(width) * height * 4);
+    ASSERT_TRUE(
+        scaleThreeToTwo(src.bytes.data(), src.stride, src.width, src.height, scaled.data(), width * 4, width, height));
+    ASSERT_EQ(libyuv::ARGBToJ420(scaled.data(), width * 4, twoPass.luma.data(), twoPass.lumaStride, twoPass.blue.data(),
+                                 twoPass.chromaStride, twoPass.red.data(), twoPass.chromaStride, width, height),
+              0);
+    const auto largestDifference = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+      int largest = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(int(a[i]) - int(b[i])));
+      return largest;
+    };
+    EXPECT_LE(largestDifference(fused.luma, twoPass.luma), 1);
+    EXPECT_LE(largestDifference(fused.blue, twoPass.blue), 1);
+    EXPECT_LE(largestDifference(fused.red, twoPass.red), 1);
   }
 }
 

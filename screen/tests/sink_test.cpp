@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "sink.hpp"
 
 using namespace veyra::screen;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -203,9 +207,15 @@ TEST(RecordOutput, ThePipeGrowsToTakeARecordInOneWriteAndNeverShrinks) {
   ASSERT_EQ(pipe(ends), 0);
   const int before = fcntl(ends[1], F_GETPIPE_SZ);
   ASSERT_GT(before, 0);
-  // Nobody reads until both records are out: a write that had to wait for
-  // the reader fails at once instead.
-  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  // Nobody reads until both records are out. Should a write have to wait
+  // for the reader, the test would wait with it: a reader comes after a
+  // few seconds then and takes everything, and the checks below fail.
+  std::promise<void> allOut;
+  std::thread lateReader([&ends, out = allOut.get_future()] {
+    if (out.wait_for(5s) == std::future_status::ready) return;
+    std::uint8_t chunk[4096];
+    while (read(ends[0], chunk, sizeof chunk) > 0) {}
+  });
   const std::vector<std::uint8_t> small(100, 7);
   std::vector<std::uint8_t> large(std::size_t(before) * 3);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = std::uint8_t(i % 251);
@@ -213,6 +223,8 @@ TEST(RecordOutput, ThePipeGrowsToTakeARecordInOneWriteAndNeverShrinks) {
   EXPECT_EQ(writeRecord(FileHandle(ends[1]), lock, small).outcome, RecordOutcome::written);
   EXPECT_EQ(fcntl(ends[1], F_GETPIPE_SZ), before);
   EXPECT_EQ(writeRecord(FileHandle(ends[1]), lock, large).outcome, RecordOutcome::written);
+  allOut.set_value();
+  lateReader.join();
   EXPECT_GE(fcntl(ends[1], F_GETPIPE_SZ), int(8 + small.size() + large.size()));
   close(ends[1]);
   std::vector<std::uint8_t> received(8 + small.size() + large.size() + 1);
@@ -222,6 +234,31 @@ TEST(RecordOutput, ThePipeGrowsToTakeARecordInOneWriteAndNeverShrinks) {
   ASSERT_EQ(got, 8 + small.size() + large.size());
   EXPECT_TRUE(std::equal(small.begin(), small.end(), received.begin() + 4));
   EXPECT_TRUE(std::equal(large.begin(), large.end(), received.begin() + 8 + std::ptrdiff_t(small.size())));
+}
+
+TEST(RecordOutput, ANonBlockingOutputWaitsForItsReaderInsteadOfFailing) {
+  // The pipe handed over non-blocking, a record larger than it can ever
+  // grow to, and a reader that comes only once the pipe is full.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::vector<std::uint8_t> jpeg(kMaxPipeBytes * 3);
+  for (std::size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = std::uint8_t(i % 251);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(300ms);
+    std::uint8_t chunk[1000];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;)
+      received.insert(received.end(), chunk, chunk + got);
+  });
+  OutputLock lock;
+  const RecordResult result = writeRecord(FileHandle(ends[1]), lock, jpeg);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_EQ(result.outcome, RecordOutcome::written) << std::strerror(result.error);
+  ASSERT_EQ(received.size(), 4 + jpeg.size());
+  EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), received.begin() + 4));
 }
 
 using SinkDeathTest = SinkTest;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,8 +44,8 @@ TEST(StreamerProcess, RecordsShowTheDisplayAtTheRequestedSizeUntilInputCloses) {
     display.paint({"halves", "ff0000", "0000ff"});
     Streamer streamer(row.args, display.name());
 
-    auto first = streamer.process.readRecord();
-    ASSERT_TRUE(first) << streamer.process.readAllErrors(1s);
+    std::optional<std::vector<std::uint8_t>> first;
+    ASSERT_TRUE(readsRecord(streamer.process, first, "the first frame"));
     auto picture = decodeJpeg(*first, scratch);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, row.width);
@@ -58,8 +59,8 @@ TEST(StreamerProcess, RecordsShowTheDisplayAtTheRequestedSizeUntilInputCloses) {
     display.paint({"halves", "00ff00", "ffffff"});
     std::optional<Picture> changed;
     for (int tries = 0; tries < 3 && !(changed && near(changed->at(left, middle), 0x00ff00)); ++tries) {
-      auto next = streamer.process.readRecord();
-      ASSERT_TRUE(next);
+      std::optional<std::vector<std::uint8_t>> next;
+      ASSERT_TRUE(readsRecord(streamer.process, next, "a frame showing the display's change"));
       changed = decodeJpeg(*next, scratch);
       ASSERT_TRUE(changed);
     }
@@ -80,8 +81,8 @@ TEST(StreamerProcess, TheCursorIsDrawnIntoTheFrames) {
   ScratchFolder scratch;
   display.paint({"halves", "ff0000", "ff0000"});
   Streamer streamer({"640"}, display.name());
-  auto record = streamer.process.readRecord();
-  ASSERT_TRUE(record);
+  std::optional<std::vector<std::uint8_t>> record;
+  ASSERT_TRUE(readsRecord(streamer.process, record, "the first frame"));
   auto picture = decodeJpeg(*record, scratch);
   ASSERT_TRUE(picture);
   // The server starts with its cursor in the middle of the screen.
@@ -160,7 +161,8 @@ TEST(StreamerProcess, WithoutAReachableDisplayStartUpFails) {
 TEST(StreamerProcess, LosingTheXServerWhileCapturingStopsWithStatusTwo) {
   VirtualDisplay display(320, 240);
   Streamer streamer({"320", "30"}, display.name());
-  ASSERT_TRUE(streamer.process.readRecord());
+  std::optional<std::vector<std::uint8_t>> first;
+  ASSERT_TRUE(readsRecord(streamer.process, first, "the first frame"));
   display.kill();
   auto exit = streamer.process.wait();
   ASSERT_TRUE(exit);
@@ -184,7 +186,8 @@ TEST(StreamerProcess, LosingTheXServerWhileTheReaderPausesStillStopsWithStatusTw
   VirtualDisplay display(640, 480);
   Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
   Streamer streamer({"640", "100"}, display.name());
-  ASSERT_TRUE(streamer.process.readRecord());
+  std::optional<std::vector<std::uint8_t>> first;
+  ASSERT_TRUE(readsRecord(streamer.process, first, "the first frame"));
   std::this_thread::sleep_for(1s);
   display.kill();
   auto exit = streamer.process.wait(8s);
@@ -216,7 +219,8 @@ TEST(StreamerProcess, AStandardStreamClosedAtStartIsNotTakenByTheXConnection) {
     VirtualDisplay display(320, 240);
     Child streamer(VEYRA_SCREEN_PROGRAM, {"320", "30"}, environmentWithDisplay(display.name()), {row.closed});
     if (row.loseServer) {
-      ASSERT_TRUE(streamer.readRecord());
+      std::optional<std::vector<std::uint8_t>> first;
+      ASSERT_TRUE(readsRecord(streamer, first, "the first frame"));
       display.kill();
     }
     auto exit = streamer.wait();
@@ -251,7 +255,8 @@ TEST(StreamerProcess, AReaderThatClosesItsEndEndsTheStreamer) {
   VirtualDisplay display(320, 240);
   Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
   Streamer streamer({"320", "30"}, display.name());
-  ASSERT_TRUE(streamer.process.readRecord());
+  std::optional<std::vector<std::uint8_t>> first;
+  ASSERT_TRUE(readsRecord(streamer.process, first, "the first frame"));
   streamer.process.closeOutput();
   auto exit = streamer.process.wait();
   ASSERT_TRUE(exit) << "still running with nobody reading";
@@ -260,3 +265,78 @@ TEST(StreamerProcess, AReaderThatClosesItsEndEndsTheStreamer) {
 }
 
 }  // namespace
+
+// A parent may hand over its pipes non-blocking (or a terminal be left so):
+// the streamer still waits for its input to end and for its reader to take
+// the frames, as on any pipe, rather than taking "try again" for the end of
+// input or for a failed write.
+TEST(StreamerProcess, NonBlockingStandardStreamsAreWaitedOnAsAnyOther) {
+  struct Row {
+    const char* name;
+    int stream;
+    std::chrono::milliseconds pause;  // nobody reads for this long after the first frame
+  };
+  const Row rows[] = {
+      {"standard input", 0, 1s},
+      // Long enough for a busy display to fill the pipe many times over.
+      {"standard output", 1, 3s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualDisplay display(640, 480);
+    Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
+    Child streamer(VEYRA_SCREEN_PROGRAM, {"640", "30"}, environmentWithDisplay(display.name()), {}, {row.stream});
+    std::optional<std::vector<std::uint8_t>> record;
+    ASSERT_TRUE(readsRecord(streamer, record, "the first frame"));
+    std::this_thread::sleep_for(row.pause);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(readsRecord(streamer, record, "the frames after the pause"));
+    streamer.closeInput();
+    auto exit = streamer.wait();
+    ASSERT_TRUE(exit) << "still running after its input closed";
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(streamer.readAllErrors(), "");
+  }
+}
+
+// Records per second of a display that changes all the time, at three
+// requested rates. The band is wide: this holds the pacing (a stream that
+// ignores the rate, or keeps another one), not its precision, and must hold
+// on a loaded machine, where the reader can be late by a good part of a
+// second.
+TEST(StreamerProcess, FramesArePacedAtTheRequestedRate) {
+  VirtualDisplay display(320, 240);
+  Child painter(VEYRA_PAINT_DISPLAY, {"busy"}, environmentWithDisplay(display.name()));
+  for (int fps : {2, 5, 10}) {
+    SCOPED_TRACE("fps " + std::to_string(fps));
+    Streamer streamer({"320", std::to_string(fps)}, display.name());
+    std::optional<std::vector<std::uint8_t>> record;
+    ASSERT_TRUE(readsRecord(streamer.process, record, "the first frame"));
+    const auto start = std::chrono::steady_clock::now();
+    // About three seconds' worth.
+    const int counted = 3 * fps;
+    for (int i = 0; i < counted; ++i)
+      ASSERT_TRUE(readsRecord(streamer.process, record, "frame " + std::to_string(i + 2) + " of a busy display"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = counted / seconds;
+    EXPECT_GE(rate, fps * 0.5) << counted << " frames in " << seconds << " s";
+    EXPECT_LE(rate, fps * 2.0) << counted << " frames in " << seconds << " s";
+  }
+}
+
+// The quality on the command line reaches the encoder: the same still
+// picture at 0.1 and at 0.95.
+TEST(StreamerProcess, TheQualityArgumentSetsTheJpegQuality) {
+  VirtualDisplay display(640, 480);
+  display.paint({"still", "0"});
+  std::size_t sizes[2] = {};
+  const char* qualities[2] = {"0.1", "0.95"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(qualities[i]);
+    Streamer streamer({"640", "10", qualities[i]}, display.name());
+    std::optional<std::vector<std::uint8_t>> record;
+    ASSERT_TRUE(readsRecord(streamer.process, record, "the first frame"));
+    sizes[i] = record->size();
+  }
+  EXPECT_GT(sizes[1], sizes[0] * 3) << "quality 0.1: " << sizes[0] << " bytes, 0.95: " << sizes[1] << " bytes";
+}

@@ -80,6 +80,20 @@ std::optional<Picture> decodeJpeg(const std::vector<std::uint8_t>& jpeg, const S
   return picture;
 }
 
+testing::AssertionResult readsRecord(Child& streamer, std::optional<std::vector<std::uint8_t>>& record,
+                                     std::string_view awaited, std::chrono::milliseconds timeout) {
+  record = streamer.readRecord(timeout);
+  if (record) return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure();
+  failure << "no frame record came within " << timeout.count() << " ms while waiting for " << awaited << "; ";
+  if (auto exit = streamer.wait(100ms))
+    failure << "the streamer " << (exit->exited ? "exited with status " : "was killed by signal ") << exit->code;
+  else
+    failure << "the streamer still runs";
+  const std::string errors = streamer.readAllErrors(200ms);
+  return failure << ", standard error: " << (errors.empty() ? "(nothing)" : testing::PrintToString(errors));
+}
+
 bool near(const std::array<int, 3>& pixel, std::uint32_t rgb, int tolerance) {
   const int want[3] = {int(rgb >> 16) & 0xff, int(rgb >> 8) & 0xff, int(rgb) & 0xff};
   for (int i = 0; i < 3; ++i)

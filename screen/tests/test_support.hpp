@@ -3,6 +3,7 @@
 // folders.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <veyra/test/child.hpp>
 #include <veyra/test/scratch_folder.hpp>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veyra::screen_test {
@@ -61,6 +63,13 @@ struct Picture {
 
 // Decodes `jpeg` with djpeg, a decoder of its own, in `scratch`.
 std::optional<Picture> decodeJpeg(const std::vector<std::uint8_t>& jpeg, const ScratchFolder& scratch);
+
+// The next frame record of `streamer` into `record`. When none comes within
+// `timeout`, the failure says what was waited for (`awaited`, such as "the
+// first frame") and how the streamer stands: still running, or how it
+// ended and what it wrote to standard error.
+testing::AssertionResult readsRecord(Child& streamer, std::optional<std::vector<std::uint8_t>>& record,
+                                     std::string_view awaited, std::chrono::milliseconds timeout = 10s);
 
 // True when every channel is within `tolerance` of `rgb` (0xRRGGBB).
 bool near(const std::array<int, 3>& pixel, std::uint32_t rgb, int tolerance = 12);

@@ -6,6 +6,7 @@
 #include <libyuv/scale_argb.h>
 #include <xcb/shm.h>
 
+#include "grab_decision.hpp"
 #include "scale_three_to_two.hpp"
 #include "serial_queue.hpp"
 
@@ -157,15 +158,14 @@ std::optional<CaptureError> X11Stream::fill(Slot& slot) {
   slot.readsGrab = false;
   if (!changes_.takeEvents()) return kConnectionLost;
 
-  // A frame that is grabbed whole whatever the cursor did -- the first,
-  // or the display changed and either changes cannot be grabbed on their
-  // own or they covered most of it lately -- asks for its grab together
-  // with the cursor: one wait for the server instead of two or three. The
-  // grab goes first, so that the cursor's reply follows it at once and
-  // the wait is for the grab alone.
-  const bool whole = first_ || (changes_.changed() && (!partial_ || wholeAhead_ > 0));
+  // A frame that is grabbed whole whatever the cursor did asks for its
+  // grab together with the cursor: one wait for the server instead of two
+  // or three. The grab goes first, so that the cursor's reply follows it at
+  // once and the wait is for the grab alone.
+  GrabState state{first_, changes_.changed(), false, partial_, wholeAhead_ > 0};
+  const bool wholeAnyway = grabsWholeWhateverTheCursor(state);
   std::optional<xcb_shm_get_image_cookie_t> grabAsked;
-  if (whole) {
+  if (wholeAnyway) {
     changes_.takeAll();
     grabAsked = askWhole(slot);
     if (partial_ && wholeAhead_ > 0) --wholeAhead_;
@@ -185,7 +185,9 @@ std::optional<CaptureError> X11Stream::fill(Slot& slot) {
     }
     cursorNow = stateOf(*cursor->value);
   }
-  if (!whole && !changes_.changed() && cursorNow == cursorShown_) {
+  state.cursorChanged = cursorNow != cursorShown_;
+  const Grab grab = decideGrab(state);
+  if (grab == Grab::idle) {
     slot.setStatus(FrameStatus::idle);
     return std::nullopt;
   }
@@ -193,17 +195,17 @@ std::optional<CaptureError> X11Stream::fill(Slot& slot) {
   if (cursor) cursorAt = cursorArea(*cursor->value, captured_);
   const xcb_xfixes_get_cursor_image_reply_t* cursorImage = cursor ? cursor->value : nullptr;
   cursorShown_ = cursorNow;
-  if (!whole) {
-    if (partial_) {
-      auto areas = changes_.takeChangedAreas(captured_, cursorDrawn_, cursorAt);
-      if (auto* error = std::get_if<CaptureError>(&areas)) return *error;
-      if (auto& some = std::get<std::optional<std::vector<Area>>>(areas))
-        return grabAreas(slot, *some, cursorImage, cursorAt);
-      // Most of the display changed: so it may well go on for a while.
-      wholeAhead_ = kWholeAhead;
-    } else {
-      changes_.takeAll();
-    }
+  if (grab == Grab::areas) {
+    auto areas = changes_.takeChangedAreas(captured_, cursorDrawn_, cursorAt);
+    if (auto* error = std::get_if<CaptureError>(&areas)) return *error;
+    if (auto& some = std::get<std::optional<std::vector<Area>>>(areas))
+      return grabAreas(slot, *some, cursorImage, cursorAt);
+    // Most of the display changed: so it may well go on for a while. The
+    // changes are taken already.
+    wholeAhead_ = kWholeAhead;
+    grabAsked = askWhole(slot);
+  } else if (!grabAsked) {
+    changes_.takeAll();
     grabAsked = askWhole(slot);
   }
   return grabWhole(slot, *grabAsked, cursorImage, cursorAt);

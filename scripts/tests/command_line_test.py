@@ -18,13 +18,17 @@ missing = os.path.join(scratch, "missing")
 
 # (script below the source folder, or program below BUILD_DIR as "build/...",
 # arguments, exit status, what the one line on standard error starts with
-# after "NAME: "; None for the usage)
+# after "NAME: "; None for the usage[, variables added to the environment])
 CASES = [
     ("build/bench/io/bench-io", ["--help"], 0, None),
     ("build/bench/io/bench-io", ["0"], 2, "usage: bench-io"),
     ("build/bench/io/bench-io", ["1", "2", "3"], 2, "usage: bench-io"),
     ("build/bench/loopback/bench-loopback", ["--benchmark_colour"], 2,
      "error: unrecognized command-line flag: --benchmark_colour"),
+    ("build/bench/screen/bench-screen-floor", ["--help"], 0, None),
+    ("build/bench/screen/bench-screen-floor", [], 2, "wants a records file and a number of repeats"),
+    ("build/bench/screen/bench-screen-floor", [missing, "0"], 2, 'REPEATS wants a whole number from 1, not "0"'),
+    ("build/bench/screen/bench-screen-floor", [missing, "2x"], 2, 'REPEATS wants a whole number from 1, not "2x"'),
     ("build/screen/tests/paint-display", ["-h"], 0, None),
     ("build/screen/tests/paint-display", [], 2, "usage: paint-display"),
     ("build/screen/tests/paint-display", ["rect", "1"], 2, "usage: paint-display"),
@@ -34,8 +38,15 @@ CASES = [
     ("build/check/veyra-check", ["--loop-seconds", "0"], 2, "--loop-seconds wants a number of seconds"),
     ("scripts/check-signed-configuration", ["-h"], 0, None),
     ("scripts/check-signed-configuration", ["build"], 2, 'takes no arguments, not "build"'),
-    ("audio-helper/tools/drop-request", ["--help"], 0, None),
-    ("audio-helper/tools/drop-request", [scratch], 2, "wants the request folder, a name, an id and a source"),
+    ("build/audio-helper/drop-request", ["--help"], 0, None),
+    ("build/audio-helper/drop-request", [scratch], 2, "wants the request folder, a name, a source folder and maybe an id"),
+    ("scripts/mac-check", ["--help"], 0, None),
+    ("scripts/mac-check", ["--bogus"], 2, "unknown option --bogus"),
+    ("scripts/mac-check", ["--identity"], 2, "--identity needs a value"),
+    ("scripts/mac-check", ["--report", ""], 2, "--report needs a value"),
+    ("scripts/mac-check", ["--jitter-seconds", "abc"], 2, '--jitter-seconds wants a whole number of seconds, not "abc"'),
+    ("scripts/mac-check", ["--team", "ABCDE12345"], 2, "--team goes with --identity"),
+    ("scripts/mac-check", ["--identity", "-", "--team", "abc"], 2, "--team wants a 10-character team identifier"),
     ("scripts/setup", ["--help"], 0, None),
     ("scripts/setup", ["now"], 2, 'takes no arguments, not "now"'),
     ("scripts/test", ["-h"], 0, None),
@@ -55,6 +66,12 @@ CASES = [
     ("scripts/run-fuzzer", ["--help"], 0, None),
     ("scripts/run-fuzzer", [os.path.join(scratch, "log")], 2, "wants a log file and the fuzzer to run"),
     ("scripts/run-fuzzer", [os.path.join(scratch, "log"), missing], 2, f"no fuzzer at {missing}"),
+    ("scripts/run-fuzzer", [os.path.join(scratch, "log"), "/bin/true"], 2,
+     "VEYRA_FUZZ_SECONDS wants a whole number of seconds, not 'abc'", {"VEYRA_FUZZ_SECONDS": "abc"}),
+    ("scripts/run-fuzzer", [os.path.join(scratch, "log"), "/bin/true"], 2,
+     "VEYRA_FUZZ_SECONDS wants a whole number of seconds, not '0'", {"VEYRA_FUZZ_SECONDS": "0"}),
+    ("scripts/test", [], 2, 'VEYRA_FUZZ_SECONDS wants a whole number of seconds, not "60s"',
+     {"VEYRA_FUZZ_SECONDS": "60s"}),
     ("scripts/check-realtime", ["--help"], 0, None),
     ("scripts/check-realtime", [missing], 2, f"no build folder {missing}"),
     ("scripts/check-realtime", ["--arch"], 2, "unknown option --arch"),
@@ -74,18 +91,19 @@ CASES = [
     ("audio-helper/tools/make-sandbox", [], 2, "wants a folder and the helper executable, 0 arguments given"),
     ("audio-helper/tools/make-sandbox", [scratch], 2, "wants a folder and the helper executable, 1 arguments"),
     ("audio-helper/tools/make-sandbox", [scratch + "/box", missing], 2, f'no helper executable at "{missing}"'),
+    ("audio-helper/tools/make-sandbox", [scratch + "/box", "/bin/true"], 2, '"/bin/true" is not the sandbox build'),
 ]
 
 failures = []
-for script, args, status, line in CASES:
+for script, args, status, line, *variables in CASES:
     name = os.path.basename(script)
     path = os.path.join(build, script[len("build/"):]) if script.startswith("build/") else os.path.join(top, script)
     if name == "bench-loopback":  # the benchmark library names the program as it was started
         name = path
     done = subprocess.run([path, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, timeout=60)
+                          stdin=subprocess.DEVNULL, timeout=60, env={**os.environ, **(variables or [{}])[0]})
     out, err = done.stdout.decode(), done.stderr.decode()
-    what = f"{script} {' '.join(args)}"
+    what = f"{' '.join(f'{k}={v}' for k, v in (variables or [{}])[0].items())} {script} {' '.join(args)}".strip()
     if done.returncode != status:
         failures.append(f"{what}: exit status {done.returncode}, expected {status}; standard error {err!r}")
     elif line is None and (not out.startswith("usage: ") or err):
@@ -93,6 +111,21 @@ for script, args, status, line in CASES:
     elif line is not None and (err.count("\n") != 1 or not err.startswith(f"{name}: {line}") or out):
         failures.append(f"{what}: standard error {err!r}, expected one line starting {name}: {line!r}; "
                         f"standard output {out!r}")
+# A variable that sets a test's length is refused when it is no number, never
+# read as the default: the test fails at once, naming it.
+for program, variables, expected in [
+    ("Umbra/tests/umbra_stress_test", {"VEYRA_STRESS_SECONDS": "abc"},
+     'VEYRA_STRESS_SECONDS wants a number of seconds above 0, not "abc"'),
+    ("Umbra/tests/umbra_stress_test", {"VEYRA_STRESS_SECONDS": "-1"},
+     'VEYRA_STRESS_SECONDS wants a number of seconds above 0, not "-1"'),
+]:
+    done = subprocess.run([os.path.join(build, program)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          stdin=subprocess.DEVNULL, timeout=60, env={**os.environ, **variables})
+    out = done.stdout.decode(errors="replace")
+    if done.returncode != 1 or expected not in out:
+        failures.append(f"{variables} {program}: exit status {done.returncode}, expected 1 and {expected!r}; "
+                        f"output {out[-2000:]!r}")
+
 # Refusing must not have laid out anything.
 if os.listdir(scratch):
     failures.append(f"a refused command line left {os.listdir(scratch)} in {scratch}")
@@ -104,22 +137,26 @@ with open(fake, "w") as f:
     f.write("#!/bin/sh\n"
             "echo '#2\tINITED cov: 10 ft: 20 corp: 3/100b exec/s: 0 rss: 30Mb'\n"
             "echo '#3\tNEW    cov: 11 ft: 21 corp: 4/101b lim: 4 exec/s: 0 rss: 30Mb'\n"
-            "[ \"$1\" = crash ] && { echo '==1==ERROR: AddressSanitizer: heap-use-after-free'; exit 1; }\n"
+            "case \" $* \" in *' crash '*) echo '==1==ERROR: AddressSanitizer: heap-use-after-free'; exit 1;; esac\n"
+            "echo \"arguments: $*\"\n"
             "echo '#9\tDONE   cov: 11 ft: 21 corp: 4/101b lim: 4 exec/s: 9 rss: 30Mb'\n"
             "echo 'stat::number_of_executed_units: 9'\n")
 os.chmod(fake, 0o755)
 log = os.path.join(scratch, "log")
 for args, status, shown, hidden in [
-    (["clean"], 0, ["fuzzer: 9 runs", "coverage 10 -> 11 edges", "findings: none"], ["NEW", "INITED"]),
+    (["clean"], 0, ["fuzzer: 9 runs", "coverage 10 -> 11 edges", "findings: none"], ["NEW", "INITED", "arguments"]),
     (["crash"], 1, ["fuzzer failed with status 1", "heap-use-after-free", "INITED"], ["NEW"]),
 ]:
     done = subprocess.run([os.path.join(top, "scripts/run-fuzzer"), log, fake, *args], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=60)
+                          stderr=subprocess.STDOUT, timeout=60, env={**os.environ, "VEYRA_FUZZ_SECONDS": "7"})
     out = done.stdout.decode()
     if done.returncode != status or any(s not in out for s in shown) or any(h in out for h in hidden):
         failures.append(f"run-fuzzer over a fuzzer run {args}: status {done.returncode}, output {out!r}")
     if "NEW" not in open(log).read():
         failures.append(f"run-fuzzer over a fuzzer run {args}: the log does not hold the whole output")
+    # The length comes from the environment when the fuzzer runs.
+    if args == ["clean"] and "arguments: -max_total_time=7 clean" not in open(log).read():
+        failures.append(f"run-fuzzer did not run the fuzzer for VEYRA_FUZZ_SECONDS: {open(log).read()!r}")
 for name in (fake, log):
     os.remove(name)
 

@@ -67,14 +67,33 @@ std::vector<std::string> environmentWith(
   return environment;
 }
 
+namespace {
+
+// A pipe whose ends a spawned child does not inherit. macOS has no pipe2:
+// there the flag is set after the pipe is made.
+bool cloexecPipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return false;
+  return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
+}  // namespace
+
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& environment, const std::vector<int>& closed) {
+             const std::vector<std::string>& environment, const std::vector<int>& closed,
+             const std::vector<int>& nonBlocking) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (!cloexecPipe(in) || !cloexecPipe(out) || !cloexecPipe(err)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int childEnds[3] = {in[0], out[1], err[1]};
+  // The flag belongs to the open end, which the child's copy shares.
+  for (int stream : nonBlocking)
+    if (stream >= 0 && stream < 3 && ::fcntl(childEnds[stream], F_SETFL, O_NONBLOCK) != 0)
+      throw std::runtime_error("fcntl failed");
   for (int stream = 0; stream < 3; ++stream) {
     if (std::find(closed.begin(), closed.end(), stream) != closed.end())
       posix_spawn_file_actions_addclose(&actions, stream);

@@ -2,7 +2,8 @@
 // ask for it: which object has which selector, whether the server may write
 // it, and who owns an object reference that an answer hands out. Tests walk
 // this list to check that the four queries agree with each other and that
-// no answer leaks or over-releases a reference.
+// no answer leaks or over-releases a reference. The list itself is
+// catalogue.def.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
@@ -27,7 +28,15 @@ struct CatalogueEntry {
   Ref ref;
 };
 
-// The properties of one object, in no particular order.
+// Where a failure about a property that one list has and another lacks
+// sends the reader: every copy of the list.
+inline constexpr const char* kWherePropertiesAreListed =
+    "\nEvery property is listed in Umbra/properties.cpp (the driver's table of the object) and in "
+    "Umbra/tests/support/catalogue.def (what the tests and the fuzzer's seeds ask for): change both, then "
+    "renew the seeds with Umbra/fuzz/make_corpus.py.";
+
+// The properties of one object, in the order of catalogue.def; none for an
+// ID outside the tree.
 const std::vector<CatalogueEntry>& catalogueOf(AudioObjectID object);
 
 // Every selector that any object has.

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@
 #include "recording_host.hpp"
 #include "stream_format.hpp"
 #include "umbra_bundles.hpp"
+
+namespace veyra::bundles {
+// A build as a test parameter prints as its name, not as its address.
+inline void PrintTo(const Build* build, std::ostream* os) { *os << build->name; }
+}  // namespace veyra::bundles
 
 namespace veyra::umbra_test {
 

@@ -355,6 +355,10 @@ TEST_P(Loopback, WhatWasPlayedComesBackBitExactAfterTheServersDistance) {
   EXPECT_TRUE(std::equal(played.begin(), played.end(), r.recording.samples.begin() + *r.delayFrames * 2));
 }
 
+void PrintTo(const LoopbackCase& c, std::ostream* os) {
+  *os << c.build->name << ", " << c.rate << " Hz, buffer " << c.buffer << ", safety " << c.safety;
+}
+
 INSTANTIATE_TEST_SUITE_P(RatesAndBuffers, Loopback,
                          testing::Values(LoopbackCase{&kSpeaker, 48000, 512, 0}, LoopbackCase{&kSpeaker, 44100, 512, 0},
                                          LoopbackCase{&kMic, 48000, 256, 64}, LoopbackCase{&kMic, 96000, 1024, 16}),

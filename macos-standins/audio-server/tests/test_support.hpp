@@ -8,10 +8,16 @@
 #include <veyra/test/files.hpp>
 #include <veyra/test/scratch_folder.hpp>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "umbra_bundles.hpp"
+
+namespace veyra::bundles {
+// A build as a test parameter prints as its name, not as its address.
+inline void PrintTo(const Build* build, std::ostream* os) { *os << build->name; }
+}  // namespace veyra::bundles
 
 namespace veyra::halhost_test {
 

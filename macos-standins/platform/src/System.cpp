@@ -1,16 +1,19 @@
-// Host clock and dispatch global queue.
+// Host clock, dispatch global queue and the renames with options.
 //
 // The clock counts ticks of CLOCK_MONOTONIC through a timebase (1/1 unless a
 // test sets another), or stands still where a test froze it. The global
 // queues share one pool of worker threads; delayed work waits on that clock,
 // so with a frozen clock it runs when a test moves the clock past its time.
 
+#include <darwin_stdio.h>
 #include <dispatch/dispatch.h>
+#include <fcntl.h>
 #include <mach/mach_time.h>
 #include <standin/control.h>
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -227,5 +230,34 @@ void standin_dispatch_wait_idle(void) { pool().waitIdle(); }
 unsigned standin_dispatch_pending_delayed(void) { return pool().pendingDelayed(); }
 
 uint64_t standin_dispatch_next_due_ticks(void) { return pool().nextDue(); }
+
+}  // extern "C"
+
+// ---- renames with options --------------------------------------------------------
+
+extern "C" {
+
+// Darwin's renames with options over Linux's renameat2: RENAME_SWAP is
+// RENAME_EXCHANGE, RENAME_EXCL is RENAME_NOREPLACE. The errors keep their
+// meaning except that Linux says ENOSYS or EOPNOTSUPP where Darwin says
+// ENOTSUP; a Linux file system without the exchange answers EINVAL, which
+// passes through (Darwin would say ENOTSUP: callers take both as "cannot").
+int renameatx_np(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) {
+  constexpr unsigned int kKnown = RENAME_SWAP | RENAME_EXCL;
+  if ((flags & ~kKnown) != 0 || flags == kKnown) {
+    errno = EINVAL;
+    return -1;
+  }
+  const unsigned int linuxFlags = (flags & RENAME_SWAP)   ? RENAME_EXCHANGE
+                                  : (flags & RENAME_EXCL) ? RENAME_NOREPLACE
+                                                          : 0;
+  if (::renameat2(fromfd, from, tofd, to, linuxFlags) == 0) return 0;
+  if (linuxFlags != 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) errno = ENOTSUP;
+  return -1;
+}
+
+int renamex_np(const char* from, const char* to, unsigned int flags) {
+  return renameatx_np(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
 
 }  // extern "C"

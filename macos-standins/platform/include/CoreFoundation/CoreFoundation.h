@@ -145,15 +145,19 @@ CF_EXPORT CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFS
 CF_EXPORT CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName, CFStringRef resourceType,
                                            CFStringRef subDirName);
 
-#if defined(__APPLE__)
-// ---- Further calls of the Apple builds --------------------------------------
+// ---- Data, collections, property lists and text rules ----------------------
 //
-// The helper reads property lists and applies its text rules through these,
-// the streamer hands image data around in them. Only the Apple builds call
-// them; the stand-in library of the other builds does not implement them.
+// The helper reads property lists and applies its text rules through these
+// (on every build: here its CoreFoundation paths run against this stand-in),
+// the streamer hands image data around in them.
 
+#if defined(__clang__)
 #define CF_RETURNS_RETAINED __attribute__((cf_returns_retained))
 #define CF_RETURNS_NOT_RETAINED __attribute__((cf_returns_not_retained))
+#else
+#define CF_RETURNS_RETAINED
+#define CF_RETURNS_NOT_RETAINED
+#endif
 
 typedef UInt16 UniChar;
 typedef UInt32 OSType;
@@ -200,6 +204,15 @@ enum {
   kCFPropertyListXMLFormat_v1_0 = 100,
   kCFPropertyListBinaryFormat_v1_0 = 200,
 };
+// Create rule. Reads the XML and the binary format (`format` tells which).
+// As Apple documents it, data that is no property list, or a damaged or
+// truncated one, gives NULL and, when `error` is given, a new error that the
+// caller releases (Cocoa domain, kCFPropertyListReadCorruptError). Apple does
+// not document these, and this stand-in answers them its own way:
+//   - the old OpenStep text format, which macOS reads, is refused here as
+//     damaged (libplist underneath reads only XML and binary);
+//   - text that is not valid UTF-8 inside a string refuses the whole list;
+//   - the wording of the error's description.
 CF_EXPORT CF_RETURNS_RETAINED CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data,
                                                                              CFOptionFlags options,
                                                                              CFPropertyListFormat* format,
@@ -223,12 +236,28 @@ enum {
   kCFStringNormalizationFormKC = 3,
 };
 CF_EXPORT void CFStringNormalize(CFMutableStringRef theString, CFStringNormalizationForm theForm);
-// An index outside the string is undefined behaviour, not an error: callers check it.
+// The composed character sequence (a user-perceived character: a base with
+// its combining marks, a surrogate pair, a Hangul syllable of jamo) around
+// the UTF-16 unit at theIndex. An index outside the string is undefined
+// behaviour, not an error: callers check it; this stand-in ends the process.
+// Where Apple's documentation stops (a CR LF pair, emoji joined by ZWJ,
+// flags of two regional indicators, emoji modifiers) the stand-in counts an
+// extended grapheme cluster (ICU), each of those as one sequence.
 CF_EXPORT CFRange CFStringGetRangeOfComposedCharactersAtIndex(CFStringRef theString, CFIndex theIndex);
 
-// Errors
+// Errors. A property list that cannot be read comes back as NULL with an
+// error of the Cocoa domain whose code is one of these.
+enum {
+  kCFPropertyListReadCorruptError = 3840,
+  kCFPropertyListReadUnknownVersionError = 3841,
+  kCFPropertyListReadStreamError = 3842,
+  kCFPropertyListWriteStreamError = 3851,
+};
+CF_EXPORT extern const CFStringRef kCFErrorDomainCocoa;
+CF_EXPORT CFTypeID CFErrorGetTypeID(void);
+CF_EXPORT CFStringRef CFErrorGetDomain(CFErrorRef err);
+CF_EXPORT CFIndex CFErrorGetCode(CFErrorRef err);
 CF_EXPORT CF_RETURNS_RETAINED CFStringRef CFErrorCopyDescription(CFErrorRef err);
-#endif  // __APPLE__
 
 #ifdef __cplusplus
 }

@@ -37,9 +37,12 @@ class Child {
  public:
   // Starts `program` (an absolute path, no search) with `args`; its standard
   // streams are pipes, except those listed in `closed` (0, 1, 2), which it
-  // starts without. Throws when it cannot be started.
+  // starts without. Those listed in `nonBlocking` are its ends of the pipes
+  // opened non-blocking, as a parent may hand them over (this side's ends
+  // stay blocking). Throws when it cannot be started.
   Child(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& environment = currentEnvironment(), const std::vector<int>& closed = {});
+        const std::vector<std::string>& environment = currentEnvironment(), const std::vector<int>& closed = {},
+        const std::vector<int>& nonBlocking = {});
   ~Child();  // kills what is still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
