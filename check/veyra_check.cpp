@@ -6,6 +6,7 @@
 //                    [--lenient-timing] [--skip TEXT]...
 #include <CoreAudio/AudioHardware.h>
 #include <mach/mach_time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,9 +60,21 @@ std::string format(const char* pattern, ...) {
   return text;
 }
 
+// The verdicts are printed once, in the table at the end. A run takes a
+// minute or more, so a terminal is shown which check runs meanwhile, on one
+// line rewritten in place and cleared when the table comes.
+void progress(const std::string& name) {
+  if (isatty(STDERR_FILENO) == 0) return;
+  std::fprintf(stderr, "\r\033[Kveyra-check: %s ...", name.c_str());
+  std::fflush(stderr);
+}
+
+void progressDone() {
+  if (isatty(STDERR_FILENO) != 0) std::fputs("\r\033[K", stderr);
+}
+
 void row(const std::string& name, bool pass, const std::string& figure) {
   gRows.push_back({name, pass ? "pass" : "FAIL", figure});
-  std::fprintf(stderr, "veyra-check: %s: %s\n", name.c_str(), pass ? "pass" : "FAIL");
 }
 
 std::string fourcc(OSStatus status) {
@@ -307,6 +320,7 @@ class Checker {
     if (!found_) return;
     check("names", [&] { return names(); });
     check("hidden flags", [&] { return hidden(); });
+    check("one clock for both devices", [&] { return oneClock(); });
     check("streams", [&] { return streams(); });
     check("formats", [&] { return formats(); });
     check("rate list", [&] { return rateList(); });
@@ -314,9 +328,11 @@ class Checker {
     check("box identify announced", [&] { return identify(); });
     check("every sample rate announced", [&] { return everyRate(); });
     check("loopback at unity gain, bit-exact", [&] { return loopbackUnity(); });
+    check("reported latency matches the loopback", [&] { return latency(); });
     check("loopback at volume 0.5, scaled", [&] { return loopbackHalf(); });
     check("loopback muted, silent", [&] { return loopbackMuted(); });
     check("mirror's second client through a rate change", [&] { return mirrorThroughRateChange(); });
+    check("clock paced at the nominal rate, 44.1 and 48 kHz", [&] { return clockPace(); });
     check("IO timing jitter", [&] { return jitter(); });
   }
 
@@ -331,6 +347,7 @@ class Checker {
         gRows.push_back({name, "skip", "skipped (--skip " + s + ")"});
         return;
       }
+    progress(name);
     try {
       const auto [pass, figure] = f();
       row(name, pass, figure);
@@ -361,10 +378,13 @@ class Checker {
     const auto model = readString(d_.device, kAudioDevicePropertyModelUID);
     const auto model2 = readString(d_.mirror, kAudioDevicePropertyModelUID);
     const auto maker = readString(d_.device, kAudioObjectPropertyManufacturer);
-    const bool pass =
-        device == b_.deviceName && mirror == b_.device2Name && model == b_.deviceModelUID && model2 == model;
-    return {pass, format("\"%s\", \"%s\", model \"%s\", maker \"%s\"", device.c_str(), mirror.c_str(), model.c_str(),
-                         maker.c_str())};
+    // An application keeps its choice of device as the UID.
+    const auto uid = readString(d_.device, kAudioDevicePropertyDeviceUID);
+    const auto uid2 = readString(d_.mirror, kAudioDevicePropertyDeviceUID);
+    const bool pass = device == b_.deviceName && mirror == b_.device2Name && model == b_.deviceModelUID &&
+                      model2 == model && uid == b_.deviceUID && uid2 == b_.device2UID;
+    return {pass, format("\"%s\", \"%s\", UIDs \"%s\", \"%s\", model \"%s\", maker \"%s\"", device.c_str(),
+                         mirror.c_str(), uid.c_str(), uid2.c_str(), model.c_str(), maker.c_str())};
   }
 
   Result hidden() {
@@ -373,9 +393,26 @@ class Checker {
     const auto listed = readList<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
     const bool deviceListed = std::count(listed.begin(), listed.end(), d_.device) > 0;
     const bool mirrorListed = std::count(listed.begin(), listed.end(), d_.mirror) > 0;
-    return {device == 0 && mirror == 1 && deviceListed,
-            format("device %u, mirror %u; in the system's device list: device %s, mirror %s", device, mirror,
-                   deviceListed ? "yes" : "no", mirrorListed ? "yes" : "no")};
+    // A flag the device does not say it has counts as not hidden.
+    const auto a = addr(kAudioDevicePropertyIsHidden);
+    const bool both = AudioObjectHasProperty(d_.device, &a) && AudioObjectHasProperty(d_.mirror, &a);
+    return {
+        device == 0 && mirror == 1 && deviceListed && both,
+        format("device %u, mirror %u%s; in the system's device list: device %s, mirror %s", device, mirror,
+               both ? "" : " (not both have the property)", deviceListed ? "yes" : "no", mirrorListed ? "yes" : "no")};
+  }
+
+  // The mirror shares the device's clock: an application that combines
+  // the two (an aggregate device) must see one clock, or it resamples
+  // between them.
+  Result oneClock() {
+    const UInt32 domain = read<UInt32>(d_.device, kAudioDevicePropertyClockDomain);
+    const UInt32 domain2 = read<UInt32>(d_.mirror, kAudioDevicePropertyClockDomain);
+    const UInt32 period = read<UInt32>(d_.device, kAudioDevicePropertyZeroTimeStampPeriod);
+    const UInt32 period2 = read<UInt32>(d_.mirror, kAudioDevicePropertyZeroTimeStampPeriod);
+    return {
+        domain == domain2 && period == period2,
+        format("clock domains %u and %u, zero time stamp periods %u and %u frames", domain, domain2, period, period2)};
   }
 
   Result streams() {
@@ -533,6 +570,21 @@ class Checker {
                                                       (varied ? "; the IO buffer size varied between cycles" : "")};
   }
 
+  // What the devices report as their latency is what an application
+  // subtracts to line a recording up with what it played: it must be the
+  // delay the loopback has, measured from played to recorded sample time.
+  Result latency() {
+    if (!delay_) return {false, "no delay known: the unity loopback found none"};
+    const UInt32 out = read<UInt32>(d_.device, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput);
+    const UInt32 outStream = read<UInt32>(output_, kAudioStreamPropertyLatency);
+    const UInt32 in = read<UInt32>(d_.mirror, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput);
+    const UInt32 inStream = read<UInt32>(input_, kAudioStreamPropertyLatency);
+    const double reported = static_cast<double>(out) + outStream + in + inStream;
+    return {*delay_ == reported, format("a played frame is recorded %.0f frames later; the devices report %.0f "
+                                        "(output %u + stream %u, input %u + stream %u)",
+                                        *delay_, reported, out, outStream, in, inStream)};
+  }
+
   Result loopbackHalf() {
     if (!delay_) return {false, "no delay known: the unity loopback found none"};
     const Float32 decibels = 20.0f * std::log10(0.5f);
@@ -626,6 +678,37 @@ class Checker {
                          static_cast<unsigned long long>(b.changed), changed ? "" : "; the change was not announced")};
   }
 
+  // The sample time a device's cycles carry advances at its nominal rate
+  // on the host clock, at a rate of each family: a recording made at
+  // 44.1 kHz that the clock paces otherwise plays back at another speed.
+  Result clockPace() {
+    bool pass = true;
+    std::string figure;
+    double waited = 0;
+    for (const double rate : {44100.0, 48000.0}) {
+      if (!setRate(d_.device, rate, waited)) return {false, format("the device did not change to %.0f Hz", rate)};
+      const UInt32 frames = read<UInt32>(d_.device, kAudioDevicePropertyBufferFrameSize);
+      const UInt32 period = read<UInt32>(d_.device, kAudioDevicePropertyZeroTimeStampPeriod);
+      // Over several zero time stamps, so that their spacing decides.
+      const double span = std::max(1.2, 3.5 * period / rate);
+      Client c(d_.device, false, span, frames, rate);
+      c.start();
+      sleepSeconds(span);
+      c.stop();
+      if (c.nowSample.size() < 3) {
+        pass = false;
+        figure += format("%s%.0f Hz: the IO proc was not called", figure.empty() ? "" : "; ", rate);
+        continue;
+      }
+      // By the cycles' own host times, which a late wake-up does not move.
+      const double paced = (c.nowSample.back() - c.nowSample.front()) / seconds(c.nowHost.back() - c.nowHost.front());
+      pass = pass && std::fabs(paced - rate) <= 0.03 * rate;
+      figure += format("%s%.0f Hz paced at %.0f Hz", figure.empty() ? "" : ", ", rate, paced);
+    }
+    setRate(d_.device, 48000, waited);
+    return {pass, figure + " (within 3 %)"};
+  }
+
   Result jitter() {
     const UInt32 frames = read<UInt32>(d_.device, kAudioDevicePropertyBufferFrameSize);
     const Float64 rate = read<Float64>(d_.device, kAudioDevicePropertyNominalSampleRate);
@@ -672,7 +755,15 @@ const char* const kUsage =
     "  --loop-seconds S    length of each loopback run (default 1)\n"
     "  --jitter-seconds S  length of the IO timing run (default 60)\n"
     "  --lenient-timing    report dropouts and late cycles without failing (a loaded machine)\n"
-    "  --skip TEXT         skip the checks whose row name contains TEXT\n";
+    "  --skip TEXT         skip the checks whose row name contains TEXT\n"
+#if VEYRA_CHECK_STANDIN
+    "Built against the stand-in audio system (not on a Mac), which loads the drivers itself:\n"
+    "  VEYRA_HAL_PLUGINS   colon-separated driver bundles, or folders of them, to load (required)\n"
+    "  VEYRA_HAL_STORAGE   folder for the drivers' stored settings (default $XDG_STATE_HOME/hal-host\n"
+    "                      or ~/.local/state/hal-host; with neither XDG_STATE_HOME nor HOME set it\n"
+    "                      must be given)\n"
+#endif
+    ;
 
 // What is wrong with the command line, or nothing.
 std::optional<std::string> parse(int argc, char** argv, Options& o) {
@@ -720,7 +811,17 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "veyra-check: %s (veyra-check --help shows the usage)\n", mistake->c_str());
     return 2;
   }
+#if VEYRA_CHECK_STANDIN
+  // Without it the stand-in audio system loads nothing, and every row would
+  // fail for a reason no row names.
+  if (const char* plugIns = std::getenv("VEYRA_HAL_PLUGINS"); plugIns == nullptr || *plugIns == '\0') {
+    std::fputs("veyra-check: VEYRA_HAL_PLUGINS is not set: name the driver bundles to load (veyra-check --help)\n",
+               stderr);
+    return 1;
+  }
+#endif
   for (const auto* build : options.builds) Checker(*build, options).run();
+  progressDone();
 
   size_t width = 5;
   for (const auto& r : gRows) width = std::max(width, r.name.size());

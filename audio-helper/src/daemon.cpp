@@ -61,7 +61,7 @@ enum class Lock { immediately, afterWaiting, notTaken };
 
 // Takes the pass lock, waiting up to the configured time for a pass that
 // holds it. A lock file that cannot be opened at all (no support folder)
-// leaves the pass unlocked, as before there was a lock.
+// lets the pass run unlocked rather than not at all.
 Lock takePassLock(UniqueFd& lock) {
   const ProgramValues& v = values();
   lock = UniqueFd(sys::open((v.support / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -6,6 +6,8 @@
 #include <veyra/test/child.hpp>
 #include <veyra/test/scratch_folder.hpp>
 
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@ namespace {
 struct Run {
   int status = -1;
   std::string output;
+  std::string errors;
 };
 
 // Short runs with timing reported but not judged: this machine is shared.
@@ -32,7 +35,14 @@ Run runCheck(const std::string& plugIns, const std::vector<std::string>& argumen
   all.insert(all.end(), arguments.begin(), arguments.end());
   test::Child check(VEYRA_CHECK_BINARY, all, environment);
   const auto finished = check.finish(std::chrono::minutes(5));
-  return {finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output};
+  return {finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output, finished.errors};
+}
+
+Run runWith(const std::vector<std::pair<std::string, std::optional<std::string>>>& environment,
+            const std::vector<std::string>& arguments) {
+  test::Child check(VEYRA_CHECK_BINARY, arguments, test::environmentWith(environment));
+  const auto finished = check.finish(std::chrono::minutes(1));
+  return {finished.exit && finished.exit->exited ? finished.exit->code : -1, finished.output, finished.errors};
 }
 
 // The rows whose verdict is FAIL, by name.
@@ -50,6 +60,12 @@ TEST(VeyraCheck, EveryRowPassesAgainstBothBundles) {
   const auto run = runCheck(std::string(bundles::kSpeaker.bundlePath) + ":" + bundles::kMic.bundlePath, {});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(failed(run.output).empty()) << run.output;
+  // Each verdict once, in the table; nothing besides on standard error.
+  EXPECT_EQ(run.errors, "");
+  const std::string row = "speaker: hidden flags";
+  const auto first = run.output.find(row);
+  EXPECT_NE(first, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(row, first + 1), std::string::npos) << run.output;
   for (const auto* build : bundles::kBuilds) {
     const std::string row = std::string(build->name) + ": loopback at unity gain, bit-exact";
     const auto at = run.output.find(row);
@@ -91,6 +107,40 @@ TEST(VeyraCheck, RefusesACommandLineItDoesNotUnderstand) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     EXPECT_EQ(runCheck("", arguments).status, 2);
   }
+}
+
+// What the stand-in audio system needs is named, in the usage and in the
+// one line a run without it ends with.
+TEST(VeyraCheck, NamesTheEnvironmentItNeeds) {
+  const auto help = runWith({}, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("VEYRA_HAL_PLUGINS"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("VEYRA_HAL_STORAGE"), std::string::npos) << help.output;
+
+  const auto none = runWith({{"VEYRA_HAL_PLUGINS", std::nullopt}}, {"--build", "speaker"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.output, "");
+  EXPECT_EQ(none.errors,
+            "veyra-check: VEYRA_HAL_PLUGINS is not set: name the driver bundles to load (veyra-check --help)\n");
+}
+
+// With neither HOME nor XDG_STATE_HOME nor VEYRA_HAL_STORAGE there is no
+// folder of this user's for the drivers' settings: none is loaded, rather
+// than one sharing a folder in the temporary folder that another user could
+// have made first.
+TEST(VeyraCheck, RefusesASharedStorageFolder) {
+  const test::ScratchFolder temporary("veyra-check-tmp");
+  const auto run = runWith({{"VEYRA_HAL_PLUGINS", std::string(bundles::kSpeaker.bundlePath)},
+                            {"VEYRA_HAL_STORAGE", std::nullopt},
+                            {"XDG_STATE_HOME", std::nullopt},
+                            {"HOME", std::nullopt},
+                            {"TMPDIR", temporary.path().string()}},
+                           {"--build", "speaker", "--skip", "every", "--skip", "loopback", "--skip", "IO", "--skip",
+                            "rate change", "--skip", "identify"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.errors.find("no storage folder for the drivers' settings: set VEYRA_HAL_STORAGE"), std::string::npos)
+      << run.errors;
+  EXPECT_FALSE(std::filesystem::exists(temporary.path() / "hal-host"));
 }
 
 }  // namespace

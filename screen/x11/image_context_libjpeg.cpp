@@ -13,6 +13,8 @@
 // the luma quantisation table, which is shaped for screen content (below).
 #include "image_context_libjpeg.hpp"
 
+#include "jpeg_quality.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -27,11 +29,8 @@
 namespace veyra::screen {
 
 int jpegQuality(double quality) {
-  // libjpeg takes 1 ... 100; anything beyond is bounded here, and a quality
-  // that is not a number gets the smallest file.
-  if (!(quality > 0.0)) return 1;
-  if (quality >= 1.0) return 100;
-  return std::max(1, int(std::lround(quality * 100.0)));
+  // libjpeg takes 1 ... 100: the bounded quality on that scale, its lowest 1.
+  return std::max(1, int(std::lround(boundedJpegQuality(quality) * 100.0)));
 }
 
 namespace {

@@ -53,26 +53,6 @@ bool holdsObjectIDs(UInt32 selector) {
   }
 }
 
-// Selectors whose value is a CoreFoundation reference. The real system
-// copies them across to the client, so the client always owns what it gets.
-bool holdsReference(UInt32 selector) {
-  switch (selector) {
-    case kAudioObjectPropertyName:
-    case kAudioObjectPropertyModelName:
-    case kAudioObjectPropertyManufacturer:
-    case kAudioObjectPropertySerialNumber:
-    case kAudioObjectPropertyFirmwareVersion:
-    case kAudioBoxPropertyBoxUID:
-    case kAudioDevicePropertyDeviceUID:
-    case kAudioDevicePropertyModelUID:
-    case kAudioDevicePropertyIcon:
-    case kAudioPlugInPropertyResourceBundle:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool matches(const AudioObjectPropertyAddress& wanted, const AudioObjectPropertyAddress& changed) {
   const auto same = [](UInt32 a, UInt32 b, UInt32 wildcard) { return a == b || a == wildcard || b == wildcard; };
   return same(wanted.mSelector, changed.mSelector, kAudioObjectPropertySelectorWildcard) &&
@@ -222,6 +202,12 @@ class System {
 
 System::System(const Config& config) {
   deliverer_ = std::thread([this] { deliverLoop(); });
+  if (config.storage.empty() && !config.plugIns.empty()) {
+    errors_.emplace_back(
+        "no storage folder for the drivers' settings: set VEYRA_HAL_STORAGE (neither XDG_STATE_HOME nor HOME is set)");
+    std::fprintf(stderr, "audio system: no driver loaded: %s\n", errors_.back().c_str());
+    return;
+  }
   for (const auto& bundle : expandPlugIns(config.plugIns)) {
     try {
       PlugIn plugIn;
@@ -488,7 +474,8 @@ OSStatus System::get(AudioObjectID object, const AudioObjectPropertyAddress& add
       std::memcpy(ids + i, &id, sizeof id);
     }
   }
-  if (holdsReference(addr.mSelector) && *ioSize >= sizeof(CFTypeRef) && !halhost::callerReleases(addr.mSelector)) {
+  if (halhost::holdsReference(addr.mSelector) && *ioSize >= sizeof(CFTypeRef) &&
+      !halhost::callerReleases(addr.mSelector)) {
     CFTypeRef ref = nullptr;
     std::memcpy(&ref, out, sizeof ref);
     if (ref != nullptr) CFRetain(ref);
@@ -886,8 +873,9 @@ Config configFromEnvironment() {
     config.storage = std::string(state) + "/hal-host";
   else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
     config.storage = std::string(home) + "/.local/state/hal-host";
-  else
-    config.storage = std::filesystem::temp_directory_path().string() + "/hal-host";
+  // Otherwise none: a folder under the temporary folder would be one that
+  // any local user can make first, and with it the drivers' stored settings
+  // (hal-host refuses the same).
   return config;
 }
 

@@ -29,7 +29,9 @@
 //   VEYRA_HAL_PLUGINS  colon-separated driver bundles, or folders whose
 //                      *.driver bundles are all loaded (in name order)
 //   VEYRA_HAL_STORAGE  the servers' storage folder (default: the folder
-//                      hal-host uses, $XDG_STATE_HOME/hal-host)
+//                      hal-host uses, $XDG_STATE_HOME/hal-host or
+//                      ~/.local/state/hal-host; with neither variable set
+//                      there is none, and no plug-in is loaded)
 // A bundle that does not load is left out with one line on standard error,
 // as the real server logs it.
 #pragma once

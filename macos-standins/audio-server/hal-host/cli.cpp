@@ -385,10 +385,7 @@ int runHalHost(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   try {
     const Arguments a = parse(args);
-    if (a.positional.empty()) {
-      err << kUsage;
-      return 2;
-    }
+    if (a.positional.empty()) throw UsageError("no command given");
     const std::string& command = a.positional[0];
     const auto found =
         std::find_if(commands().begin(), commands().end(), [&](const Command& c) { return command == c.name; });

@@ -1,5 +1,6 @@
 #include "validate.hpp"
 
+#include <standin/control.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,14 @@ constexpr const char* kStringWrites = "string writes";
 constexpr const char* kClients = "IO per client";
 constexpr const char* kChanges = "configuration changes";
 constexpr const char* kNotices = "notices";
+constexpr const char* kUIDs = "device UIDs";
+constexpr const char* kIOWaits = "IO never waits";
+
+// How long a read-back from inside a notice, or an IO call while the driver
+// holds its state, may take before the driver is taken to wait for a lock.
+// Far above what either takes when nothing waits; short enough that the
+// one stall a faulty driver shows costs little.
+constexpr auto kWaitLimit = std::chrono::milliseconds(2000);
 
 // A check that does not come back has most likely deadlocked the driver
 // (for instance a change performed at once, on the thread that asked while
@@ -102,6 +112,12 @@ class Checker {
     return refused_;
   }
 
+  // Properties that hand out objects without a reference for the reader:
+  // releasing what they give frees what the driver holds, so later checks
+  // leave them alone instead of crashing on them.
+  void markUnowned(AudioObjectID object, UInt32 selector) { unowned_.insert({object, selector}); }
+  bool unowned(AudioObjectID object, UInt32 selector) const { return unowned_.count({object, selector}) > 0; }
+
  private:
   void add(const char* check, const std::string& text, bool isFault) {
     if (!seen_.insert(std::string(check) + "\n" + text).second) return;
@@ -112,6 +128,7 @@ class Checker {
   ValidationReport& report_;
   std::set<std::string> seen_;
   std::vector<Notice> refused_;
+  std::set<std::pair<AudioObjectID, UInt32>> unowned_;
 };
 
 std::string idList(const std::vector<AudioObjectID>& ids) {
@@ -224,6 +241,108 @@ void checkTree(Checker& c, const std::set<AudioObjectID>& published) {
   }
 }
 
+// What the server reads a property as: the size of one value, or of one
+// entry of a list; nothing where the size is not one of those.
+struct Shape {
+  UInt32 size = 0;
+  bool list = false;
+};
+std::optional<Shape> shapeOf(Format f) {
+  switch (f) {
+    case Format::Number:
+    case Format::Flag:
+    case Format::Code:
+    case Format::Object:
+    case Format::Float32:
+    case Format::Decibels:
+      return Shape{4, false};
+    case Format::String:
+    case Format::URL:
+    case Format::SampleRate:
+      return Shape{8, false};
+    case Format::DecibelRange:
+      return Shape{sizeof(AudioValueRange), false};
+    case Format::StreamFormat:
+      return Shape{sizeof(AudioStreamBasicDescription), false};
+    case Format::ObjectList:
+    case Format::Numbers:
+      return Shape{4, true};
+    case Format::Ranges:
+      return Shape{sizeof(AudioValueRange), true};
+    case Format::StreamFormats:
+      return Shape{sizeof(AudioStreamRangedDescription), true};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Asked with a little less room than it announced, a property either
+// refuses or delivers what fits; whatever it writes past the room lands in
+// the server's memory. Returns the bytes written past the room (0: none).
+UInt32 writtenPastRoom(const Server& server, AudioObjectID object, const AudioObjectPropertyAddress& addr,
+                       const PropertyInfo& p, UInt32 room) {
+  constexpr UInt8 kGuard = 0xA5;
+  constexpr UInt32 kSlack = 64;
+  std::vector<UInt8> bytes(room + kSlack, kGuard);
+  UInt32 delivered = 0;
+  const OSStatus status =
+      server.calls().GetPropertyData(server.driver(), object, 0, &addr, 0, nullptr, room, &delivered, bytes.data());
+  UInt32 past = 0;
+  for (UInt32 at = room; at < bytes.size(); ++at)
+    if (bytes[at] != kGuard) past = at - room + 1;
+  if (status == 0 && delivered > room) past = std::max(past, delivered - room);
+  // A reference handed out within the room is the server's to release.
+  if (status == 0 && past == 0 && (p.format == Format::String || p.format == Format::URL) &&
+      delivered >= sizeof(CFTypeRef)) {
+    CFTypeRef ref = nullptr;
+    std::memcpy(&ref, bytes.data(), sizeof ref);
+    if (ref != nullptr) CFRelease(ref);
+  }
+  return past;
+}
+
+std::string bytesText(UInt32 n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// Each read of an object-valued property must hand the reader one reference
+// of its own: the server releases every object it reads. `first` is a
+// reference from a read not yet released; returns true when the caller may
+// release it (false: it was never the caller's).
+bool checkReferences(Checker& c, const Server& server, AudioObjectID object, const AudioObjectPropertyAddress& addr,
+                     CFTypeRef first) {
+  const std::string what = describe(object, addr);
+  const CFIndex before = CFGetRetainCount(first);
+  CFTypeRef second = nullptr;
+  UInt32 delivered = 0;
+  if (server.calls().GetPropertyData(server.driver(), object, 0, &addr, 0, nullptr, sizeof second, &delivered,
+                                     &second) != 0 ||
+      second == nullptr)
+    return true;
+  if (second == first) {
+    const CFIndex after = CFGetRetainCount(first);
+    // A constant survives any release, so it may be handed out as it is.
+    if (after == before && standin_cf_is_constant(first) != 0) return true;
+    if (after == before) {
+      c.markUnowned(object, addr.mSelector);
+      c.fault(kHanded, what +
+                           " hands out an object without a reference for the reader: the server's release "
+                           "takes the driver's own, and the object is freed while the driver still uses it");
+      return false;
+    }
+    if (after > before + 1)
+      c.fault(kHanded, what + " adds " + std::to_string(after - before) +
+                           " references to the object it hands out; the server releases one, the rest leak on "
+                           "every read");
+    CFRelease(second);
+    return true;
+  }
+  const CFIndex count = CFGetRetainCount(second);
+  if (count > 1)
+    c.fault(kHanded, what + " hands out a new object holding " + std::to_string(count) +
+                         " references; the server releases one, the rest leak on every read");
+  for (CFIndex i = 0; i < std::max<CFIndex>(count, 1); ++i) CFRelease(second);
+  return true;
+}
+
 bool needsQualifier(Format f) {
   return f == Format::TranslateUID || f == Format::ItemName || f == Format::ScalarToDecibels ||
          f == Format::DecibelsToScalar;
@@ -257,6 +376,21 @@ void checkSizesAndObjects(Checker& c, const std::set<AudioObjectID>& published) 
           c.fault(kSizes, what + ": GetPropertyDataSize announces " + std::to_string(announced) +
                               " bytes, GetPropertyData delivers " + std::to_string(delivered) +
                               " (the server reads the announced size)");
+        const auto shape = shapeOf(p.format);
+        if (shape && !shape->list && announced != shape->size)
+          c.fault(kSizes, what + ": GetPropertyDataSize announces " + bytesText(announced) + "; the server reads " +
+                              p.name + " as a value of " + bytesText(shape->size));
+        if (shape && shape->list && announced % shape->size != 0)
+          c.fault(kSizes, what + ": GetPropertyDataSize announces " + bytesText(announced) +
+                              ", not a whole number of entries of " + bytesText(shape->size));
+        const UInt32 step = shape && shape->list ? shape->size : 1;
+        if (announced >= step) {
+          const UInt32 room = announced - step;
+          if (const UInt32 past = writtenPastRoom(server, object, addr, p, room))
+            c.fault(kSizes, what + ": given " + bytesText(room) + " of room, GetPropertyData writes " +
+                                bytesText(past) + " past it, into the server's memory (a list delivers what " +
+                                "fits, a value refuses a buffer too small for it)");
+        }
         if ((p.format == Format::String || p.format == Format::URL) && delivered == sizeof(CFTypeRef)) {
           CFTypeRef ref = nullptr;
           std::memcpy(&ref, bytes.data(), sizeof ref);
@@ -268,10 +402,74 @@ void checkSizesAndObjects(Checker& c, const std::set<AudioObjectID>& published) 
           }
           if (p.format == Format::String && CFGetTypeID(ref) != CFStringGetTypeID())
             c.fault(kHanded, what + " hands out an object that is not a string");
-          CFRelease(ref);  // as the server does, whatever the property
+          // Released as the server does, whatever the property; unless it
+          // was never ours.
+          if (checkReferences(c, server, object, addr, ref)) CFRelease(ref);
         }
       }
     }
+  }
+}
+
+// Reading and releasing every object-valued property many times, as the
+// server does over a session, leaves no object behind.
+void checkLeaks(Checker& c, const std::set<AudioObjectID>& published) {
+  Server& server = c.server();
+  constexpr int kRounds = 20;
+  server.settle();
+  for (AudioObjectID object : published) {
+    for (const PropertyInfo& p : propertyCatalogue()) {
+      if (p.format != Format::String && p.format != Format::URL) continue;
+      const auto addr = address(p.selector);
+      if (!server.has(object, addr) || c.unowned(object, p.selector)) continue;
+      const long before = standin_cf_live_objects();
+      for (int i = 0; i < kRounds; ++i) {
+        CFTypeRef ref = nullptr;
+        UInt32 delivered = 0;
+        if (server.calls().GetPropertyData(server.driver(), object, 0, &addr, 0, nullptr, sizeof ref, &delivered,
+                                           &ref) != 0 ||
+            ref == nullptr)
+          break;
+        CFRelease(ref);
+      }
+      const long after = standin_cf_live_objects();
+      if (after >= before + kRounds)
+        c.fault(kHanded, describe(object, addr) + ": " + std::to_string(after - before) + " objects are left after " +
+                             std::to_string(kRounds) + " reads, each released as the server releases it: it leaks");
+    }
+  }
+}
+
+// No two devices share a UID, and each UID translates back to its device:
+// the server and every application find a device by its UID (a saved
+// choice of device is a UID).
+void checkUIDs(Checker& c, const std::vector<AudioObjectID>& devices) {
+  const Server& server = c.server();
+  std::map<std::string, AudioObjectID> seen;
+  for (AudioObjectID device : devices) {
+    std::string uid;
+    try {
+      uid = server.string(device, kAudioDevicePropertyDeviceUID);
+    } catch (const std::exception& e) {
+      c.fault(kUIDs, "device " + std::to_string(device) + ": " + e.what());
+      continue;
+    }
+    if (auto [at, fresh] = seen.emplace(uid, device); !fresh) {
+      c.fault(kUIDs, "devices " + std::to_string(at->second) + " and " + std::to_string(device) +
+                         " both have the UID \"" + uid + "\": the server tells devices apart by their UIDs");
+      continue;
+    }
+    const auto addr = address(kAudioPlugInPropertyTranslateUIDToDevice);
+    if (!server.has(kAudioObjectPlugInObject, addr)) continue;
+    CFStringRef text = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+    AudioObjectID found = kAudioObjectUnknown;
+    UInt32 delivered = 0;
+    const OSStatus status = server.calls().GetPropertyData(server.driver(), kAudioObjectPlugInObject, 0, &addr,
+                                                           sizeof text, &text, sizeof found, &delivered, &found);
+    CFRelease(text);
+    if (status != 0 || found != device)
+      c.fault(kUIDs, "the UID \"" + uid + "\" of device " + std::to_string(device) + " translates to " +
+                         (status != 0 ? statusText(status) : "object " + std::to_string(found)));
   }
 }
 
@@ -517,8 +715,138 @@ void checkChanges(Checker& c, const std::vector<AudioObjectID>& devices) {
   for (AudioObjectID device : devices) calls.RemoveDeviceClient(server.driver(), device, &io);
 }
 
+// A value to write in place of `current` for a setting that takes effect
+// at once, or nothing for a property this check does not write.
+std::optional<std::vector<UInt8>> otherValue(const Server& server, AudioObjectID object, const PropertyInfo& p,
+                                             const std::vector<UInt8>& current) {
+  const auto bytesOf = [](auto value) {
+    std::vector<UInt8> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+  };
+  switch (p.selector) {
+    // A rate is a configuration change (its own check); identify is
+    // announced seconds later; the acquired state unlists the devices.
+    case kAudioDevicePropertyNominalSampleRate:
+    case kAudioStreamPropertyVirtualFormat:
+    case kAudioStreamPropertyPhysicalFormat:
+    case kAudioObjectPropertyIdentify:
+    case kAudioBoxPropertyAcquired:
+      return std::nullopt;
+    default:
+      break;
+  }
+  if (p.format == Format::Flag && current.size() == 4) {
+    UInt32 v = 0;
+    std::memcpy(&v, current.data(), 4);
+    return bytesOf(UInt32{v == 0 ? 1u : 0u});
+  }
+  if (p.format == Format::Float32 && current.size() == 4) {
+    Float32 v = 0;
+    std::memcpy(&v, current.data(), 4);
+    return bytesOf(Float32{v > 0.5f ? 0.25f : 0.75f});
+  }
+  if (p.format == Format::Decibels && current.size() == 4) {
+    Float32 v = 0;
+    std::memcpy(&v, current.data(), 4);
+    return bytesOf(Float32{v < -20.0f ? -10.0f : -30.0f});
+  }
+  if (p.selector == kAudioSelectorControlPropertyCurrentItem && current.size() == 4) {
+    UInt32 v = 0;
+    std::memcpy(&v, current.data(), 4);
+    std::vector<UInt8> items;
+    if (server.data(object, address(kAudioSelectorControlPropertyAvailableItems), items) != 0) return std::nullopt;
+    for (size_t at = 0; at + 4 <= items.size(); at += 4) {
+      UInt32 item = 0;
+      std::memcpy(&item, items.data() + at, 4);
+      if (item != v) return bytesOf(item);
+    }
+  }
+  return std::nullopt;
+}
+
+// Every setting written with a new value is announced on the object that
+// was written: the server refreshes what it shows, and tells applications,
+// only on a notice.
+void checkAnnounced(Checker& c, const std::set<AudioObjectID>& published) {
+  Server& server = c.server();
+  const auto announcedOn = [&](UInt32 selector) {
+    std::set<AudioObjectID> objects;
+    for (const Notice& n : server.host().notices())
+      for (const auto& a : n.addresses)
+        if (a.mSelector == selector) objects.insert(n.object);
+    return objects;
+  };
+  const auto verdict = [&](AudioObjectID object, const AudioObjectPropertyAddress& addr, const std::string& how) {
+    const auto objects = announcedOn(addr.mSelector);
+    if (objects.count(object)) return;
+    std::vector<AudioObjectID> others(objects.begin(), objects.end());
+    c.fault(kNotices, "writing " + how + " to " + describe(object, addr) + " changed it, but " +
+                          (others.empty() ? std::string("no notice announced it")
+                                          : "the notice named object " + idList(others) + " instead") +
+                          ": the server and every application keep the old value");
+  };
+  for (AudioObjectID object : published) {
+    for (const PropertyInfo& p : propertyCatalogue()) {
+      const auto addr = address(p.selector);
+      bool settable = false;
+      if (!server.has(object, addr) || server.isSettable(object, addr, settable) != 0 || !settable) continue;
+      if (p.format == Format::String) {
+        if (c.unowned(object, p.selector)) continue;
+        CFTypeRef original = nullptr;
+        UInt32 delivered = 0;
+        if (server.calls().GetPropertyData(server.driver(), object, 0, &addr, 0, nullptr, sizeof original, &delivered,
+                                           &original) != 0 ||
+            original == nullptr)
+          continue;
+        CFStringRef fresh = CFStringCreateWithCString(nullptr, "hal-host validate", kCFStringEncodingUTF8);
+        c.clearRecords();
+        const OSStatus status = server.setData(object, addr, &fresh, sizeof fresh);
+        server.settle();
+        if (status == 0) {
+          verdict(object, addr, "a new string");
+          // Stored, the new string is no constant: handing it out without
+          // a reference now frees it under the driver.
+          CFTypeRef stored = nullptr;
+          if (server.calls().GetPropertyData(server.driver(), object, 0, &addr, 0, nullptr, sizeof stored, &delivered,
+                                             &stored) == 0 &&
+              stored != nullptr && checkReferences(c, server, object, addr, stored))
+            CFRelease(stored);
+        }
+        server.setData(object, addr, &original, sizeof original);
+        server.settle();
+        // Left alive when the driver handed it out without references: it
+        // may hold none of its own any more.
+        if (!c.unowned(object, p.selector)) CFRelease(fresh);
+        CFRelease(original);
+        continue;
+      }
+      std::vector<UInt8> current;
+      if (server.data(object, addr, current) != 0) continue;
+      const auto other = otherValue(server, object, p, current);
+      if (!other) continue;
+      c.clearRecords();
+      const OSStatus status = server.setData(object, addr, other->data(), static_cast<UInt32>(other->size()));
+      server.settle();
+      std::vector<UInt8> now;
+      if (status == 0 && server.data(object, addr, now) == 0 && now != current) verdict(object, addr, "a new value");
+      server.setData(object, addr, current.data(), static_cast<UInt32>(current.size()));
+      server.settle();
+    }
+  }
+}
+
 void checkNotices(Checker& c) {
   c.server().settleDelayed();
+  for (const Notice& notice : c.server().host().stalledNotices()) {
+    std::string selectors;
+    for (const auto& a : notice.addresses) selectors += (selectors.empty() ? "" : ", ") + fourccText(a.mSelector);
+    c.fault(kNotices, "a change notice (" + selectors + ") for object " + std::to_string(notice.object) +
+                          " came while the driver held a lock its property reads take: reading the property back " +
+                          "from inside PropertiesChanged did not finish within " + std::to_string(kWaitLimit.count()) +
+                          " ms (a server that reads a changed value at once deadlocks; send notices with no lock " +
+                          "held)");
+  }
   for (const Notice& notice : c.refusedNotices()) {
     std::string selectors;
     for (const auto& a : notice.addresses) selectors += (selectors.empty() ? "" : ", ") + fourccText(a.mSelector);
@@ -526,6 +854,90 @@ void checkNotices(Checker& c) {
                           ") for object " + std::to_string(notice.object) +
                           ", which the driver does not publish: the server refuses it, and no listener hears it");
   }
+}
+
+// The real-time IO path never waits for a lock: the server's IO thread has
+// a deadline each cycle. The driver may hold its state lock while it writes
+// to storage; with such a write held open, one cycle's zero time stamp and
+// operations must still come back.
+void checkIOWaits(Checker& c, const std::set<AudioObjectID>& published, const std::vector<AudioObjectID>& devices) {
+  Server& server = c.server();
+  Host& host = server.host();
+  const auto& calls = server.calls();
+  const auto driver = server.driver();
+  const auto acquired = address(kAudioBoxPropertyAcquired);
+  AudioObjectID box = kAudioObjectUnknown;
+  for (AudioObjectID object : published) {
+    bool settable = false;
+    if (server.has(object, acquired) && server.isSettable(object, acquired, settable) == 0 && settable) box = object;
+  }
+  if (box == kAudioObjectUnknown || devices.empty()) return;  // nothing makes this driver store
+  UInt32 wasAcquired = 0;
+  if (!readU32(server, box, kAudioBoxPropertyAcquired, wasAcquired)) return;
+  const AudioObjectID device = devices.front();
+  const AudioServerPlugInClientInfo io = client(301);
+  if (calls.AddDeviceClient(driver, device, &io) != 0) return;
+  if (calls.StartIO(driver, device, io.mClientID) != 0) {
+    calls.RemoveDeviceClient(driver, device, &io);
+    return;
+  }
+  AudioObjectID stream = kAudioObjectUnknown;
+  UInt32 channels = 2;
+  try {
+    const auto inputs = server.objects(device, kAudioDevicePropertyStreams, kScopeInput);
+    if (!inputs.empty()) {
+      stream = inputs.front();
+      const auto addr = address(kAudioStreamPropertyVirtualFormat);
+      AudioStreamBasicDescription format{};
+      UInt32 delivered = 0;
+      if (calls.GetPropertyData(driver, stream, 0, &addr, 0, nullptr, sizeof format, &delivered, &format) == 0)
+        channels = std::max<UInt32>(format.mChannelsPerFrame, 1);
+    }
+  } catch (const std::exception&) {
+    stream = kAudioObjectUnknown;
+  }
+
+  host.holdStorageWrites(true);
+  const UInt32 flipped = wasAcquired != 0 ? 0 : 1;
+  std::thread writer([&] { server.setData(box, acquired, &flipped, sizeof flipped); });
+  if (host.waitStorageHeld(kWaitLimit)) {
+    // One cycle, on a thread of its own so that a wait can be seen to last.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread cycle([&calls, driver, device, stream, channels, done] {
+      Float64 sample = 0;
+      UInt64 hostTime = 0, seed = 0;
+      calls.GetZeroTimeStamp(driver, device, 0, &sample, &hostTime, &seed);
+      if (stream != kAudioObjectUnknown) {
+        constexpr UInt32 kFrames = 512;
+        std::vector<Float32> buffer(size_t{kFrames} * channels, 0.0f);
+        AudioServerPlugInIOCycleInfo info{};
+        info.mIOCycleCounter = 1;
+        info.mCurrentTime.mSampleTime = sample + kFrames;
+        info.mInputTime.mSampleTime = sample;
+        info.mOutputTime.mSampleTime = sample + 2 * kFrames;
+        calls.BeginIOOperation(driver, device, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &info);
+        calls.DoIOOperation(driver, device, stream, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &info,
+                            buffer.data(), nullptr);
+        calls.EndIOOperation(driver, device, 0, kAudioServerPlugInIOOperationReadInput, kFrames, &info);
+      }
+      done->set_value();
+    });
+    if (finished.wait_for(kWaitLimit) != std::future_status::ready)
+      c.fault(kIOWaits, "while the driver stores a setting (a write of " + describe(box, acquired) +
+                            "), one IO cycle of device " + std::to_string(device) + " did not come back within " +
+                            std::to_string(kWaitLimit.count()) +
+                            " ms: the IO path waits for a lock the driver holds, and the server's real-time IO "
+                            "thread misses its deadline");
+    host.holdStorageWrites(false);
+    cycle.join();
+  }
+  host.holdStorageWrites(false);
+  writer.join();
+  server.setData(box, acquired, &wasAcquired, sizeof wasAcquired);
+  server.settle();
+  calls.StopIO(driver, device, io.mClientID);
+  calls.RemoveDeviceClient(driver, device, &io);
 }
 
 }  // namespace
@@ -543,13 +955,20 @@ ValidationReport validate(Server& server, std::ostream* hangReport) {
   const auto begin = [&](const char* check) {
     if (watchdog) watchdog->begin(check);
   };
+  // Every notice of the whole run is read back at once, as a server
+  // refreshing what it shows does.
+  server.host().setReadBack(kWaitLimit);
   const std::set<AudioObjectID> published = server.publishedObjects();
   const std::vector<AudioObjectID> devices = devicesOf(server, published);
-  report.checks = {kTree, kSizes, kHanded, kQualifier, kStringWrites, kClients, kChanges, kNotices};
+  report.checks = {kTree, kSizes, kHanded, kUIDs, kQualifier, kStringWrites, kClients, kChanges, kIOWaits, kNotices};
   begin(kTree);
   checkTree(c, published);
   begin(kSizes);
   checkSizesAndObjects(c, published);
+  begin(kHanded);
+  checkLeaks(c, published);
+  begin(kUIDs);
+  checkUIDs(c, devices);
   begin(kQualifier);
   checkQualifier(c, published);
   begin(kStringWrites);
@@ -558,8 +977,12 @@ ValidationReport validate(Server& server, std::ostream* hangReport) {
   checkClients(c, devices);
   begin(kChanges);
   checkChanges(c, devices);
+  begin(kIOWaits);
+  checkIOWaits(c, published, devices);
   begin(kNotices);
+  checkAnnounced(c, published);
   checkNotices(c);
+  server.host().setReadBack(std::nullopt);
   return report;
 }
 

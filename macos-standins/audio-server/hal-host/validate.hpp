@@ -6,9 +6,15 @@
 //                    published too; an object's owner lists it among its
 //                    owned objects, and every owned object names that owner
 //   announced sizes  every property's GetPropertyDataSize equals what
-//                    GetPropertyData then delivers into exactly that room
+//                    GetPropertyData then delivers into exactly that room,
+//                    and the size of the type the server reads it as (a
+//                    whole number of entries for a list); given less room,
+//                    nothing is written past it
 //   handed objects   a string or URL property hands out a real object of its
-//                    type (the server releases each one it reads)
+//                    type with one reference of the reader's own (the server
+//                    releases each one it reads), and leaves nothing behind
+//   device UIDs      no two devices share a UID, and each translates back
+//                    to its device
 //   class qualifier  the owned-object list filtered by a class qualifier
 //                    holds exactly the objects of that class or a subclass
 //   string writes    a write of NULL or of a non-string to a string property
@@ -21,8 +27,14 @@
 //                    naming it (the server stops only the device named), with
 //                    the change performed on the server's thread and at once;
 //                    an aborted change changes nothing
-//   notices          every notice names a published object (the server
-//                    refuses others)
+//   IO never waits   with a storage write of the driver's held open (the
+//                    driver may hold its state lock meanwhile), an IO cycle
+//                    still comes back
+//   notices          every setting written with a new value is announced on
+//                    the object written; every notice names a published
+//                    object (the server refuses others); each is read back
+//                    from inside PropertiesChanged, which must not wait for a
+//                    lock the driver holds while notifying
 //
 // A finding is a fault (the server would misbehave: wrong data, a crash, IO
 // left running under a change it was never told about) or a warning (the

@@ -11,6 +11,24 @@ bool callerReleases(UInt32) {
   return true;
 }
 
+bool holdsReference(UInt32 selector) {
+  switch (selector) {
+    case kAudioObjectPropertyName:
+    case kAudioObjectPropertyModelName:
+    case kAudioObjectPropertyManufacturer:
+    case kAudioObjectPropertySerialNumber:
+    case kAudioObjectPropertyFirmwareVersion:
+    case kAudioBoxPropertyBoxUID:
+    case kAudioDevicePropertyDeviceUID:
+    case kAudioDevicePropertyModelUID:
+    case kAudioDevicePropertyIcon:
+    case kAudioPlugInPropertyResourceBundle:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string cfString(CFStringRef s) {
   if (s == nullptr) return {};
   const CFIndex units = CFStringGetLength(s);

@@ -13,6 +13,10 @@ namespace veyra::halhost {
 // its own reference (or a constant, which survives any release).
 bool callerReleases(UInt32 selector);
 
+// Whether a property's value is a CoreFoundation reference (a name, a UID,
+// a URL) rather than plain data.
+bool holdsReference(UInt32 selector);
+
 // Releases a reference on leaving scope when the caller owns it.
 class OwnedReference {
  public:

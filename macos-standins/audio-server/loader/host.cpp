@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+
+#include "cf_values.hpp"
 
 namespace veyra::halhost {
 namespace {
@@ -170,11 +173,15 @@ void Host::attach(AudioServerPlugInDriverRef driver) {
 }
 
 void Host::detach() {
+  holdStorageWrites(false);
+  std::vector<std::thread> readers;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    readers.swap(stalledReaders_);
   }
+  for (auto& reader : readers) reader.join();
   wake_.notify_all();
   thread_.join();
   {
@@ -216,6 +223,61 @@ void Host::setPerformMode(PerformMode mode) {
 void Host::abortNextChanges(unsigned count) {
   std::lock_guard lock(mutex_);
   abortsDue_ = count;
+}
+
+void Host::setReadBack(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(mutex_);
+  readBackLimit_ = limit;
+}
+
+std::vector<Notice> Host::stalledNotices() const {
+  std::lock_guard lock(mutex_);
+  return stalled_;
+}
+
+void Host::holdStorageWrites(bool on, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(holdMutex_);
+    holding_ = on;
+    holdLimit_ = limit;
+  }
+  holdWake_.notify_all();
+}
+
+bool Host::waitStorageHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(holdMutex_);
+  return holdWake_.wait_for(lock, timeout, [this] { return held_ > 0; });
+}
+
+// On the thread that sent the notice, which waits for the reader as a
+// server that reads back at once would wait for its own read.
+void Host::readBack(AudioServerPlugInDriverRef driver, const Notice& notice, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread reader([driver, notice, done] {
+    for (const auto& addr : notice.addresses) {
+      UInt32 size = 0;
+      if ((*driver)->GetPropertyDataSize(driver, notice.object, 0, &addr, 0, nullptr, &size) != 0) continue;
+      std::vector<UInt8> bytes(std::max<UInt32>(size, 1));
+      UInt32 delivered = 0;
+      if ((*driver)->GetPropertyData(driver, notice.object, 0, &addr, 0, nullptr, size, &delivered, bytes.data()) ==
+              0 &&
+          holdsReference(addr.mSelector) && delivered >= sizeof(CFTypeRef)) {
+        CFTypeRef ref = nullptr;
+        std::memcpy(&ref, bytes.data(), sizeof ref);
+        OwnedReference owned(ref, ref != nullptr && callerReleases(addr.mSelector));
+      }
+    }
+    done->set_value();
+  });
+  if (finished.wait_for(limit) == std::future_status::ready) {
+    reader.join();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  stalled_.push_back(notice);
+  readBackLimit_.reset();  // one is enough to know; the rest would each cost the limit
+  stalledReaders_.push_back(std::move(reader));
 }
 
 void Host::waitIdle() {
@@ -325,10 +387,21 @@ void Host::perform(AudioObjectID device, UInt64 action, void* info, std::thread:
 OSStatus Host::propertiesChanged(AudioServerPlugInHostRef ref, AudioObjectID object, UInt32 count,
                                  const AudioObjectPropertyAddress* addresses) {
   if (count > 0 && addresses == nullptr) return kAudioHardwareIllegalOperationError;
+  Host& host = self(ref);
   Event event;
   event.notice.object = object;
   if (count > 0) event.notice.addresses.assign(addresses, addresses + count);
-  self(ref).post(std::move(event));
+  std::optional<std::chrono::milliseconds> limit;
+  AudioServerPlugInDriverRef driver = nullptr;
+  {
+    std::lock_guard lock(host.mutex_);
+    if (!host.stopping_) {
+      limit = host.readBackLimit_;
+      driver = host.driver_;
+    }
+  }
+  if (limit && driver != nullptr) host.readBack(driver, event.notice, *limit);
+  host.post(std::move(event));
   return kAudioHardwareNoError;
 }
 
@@ -346,6 +419,15 @@ OSStatus Host::copyFromStorage(AudioServerPlugInHostRef ref, CFStringRef key, CF
 OSStatus Host::writeToStorage(AudioServerPlugInHostRef ref, CFStringRef key, CFPropertyListRef value) {
   if (key == nullptr) return kAudioHardwareIllegalOperationError;
   Host& host = self(ref);
+  {
+    std::unique_lock hold(host.holdMutex_);
+    if (host.holding_) {
+      ++host.held_;
+      host.holdWake_.notify_all();
+      host.holdWake_.wait_for(hold, host.holdLimit_, [&] { return !host.holding_; });
+      --host.held_;
+    }
+  }
   std::lock_guard lock(host.storageMutex_);
   PlistPtr store = readStore(host.storagePath_);
   const std::string name = cfText(key);

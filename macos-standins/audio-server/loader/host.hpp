@@ -17,12 +17,22 @@
 //   the server refuses (and logs) it: it reaches no listener and is kept
 //   in refusedNotices() for whoever checks the driver.
 //
+// - Read-back (setReadBack): a server that refreshes what it shows at once
+//   reads a changed property back from inside PropertiesChanged. The host
+//   does that on a thread of its own and waits a bounded time for it, so
+//   that a driver which sends its notice while holding a lock its property
+//   reads take is named (stalledNotices()) instead of hanging the caller.
+// - Held storage writes (holdStorageWrites): the driver may store while it
+//   holds its state lock; holding such a write open lets a checker see what
+//   else of the driver waits for that lock meanwhile.
+//
 // Thread contract: the four operations may be called from any thread at
 // any time between attach() and the host's destruction.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -100,6 +110,19 @@ class Host {
   // The next `count` requests are aborted instead of performed.
   void abortNextChanges(unsigned count);
 
+  // With a limit, every notice's addresses are read back from the notified
+  // object inside PropertiesChanged (see above), waiting at most `limit`;
+  // the first read-back that does not finish in time is recorded and ends
+  // the mode. Without, notices are only queued.
+  void setReadBack(std::optional<std::chrono::milliseconds> limit);
+  // Notices whose read-back did not finish within the limit.
+  std::vector<Notice> stalledNotices() const;
+
+  // While on, each WriteToStorage call waits (at most `limit` in all) until
+  // holdStorageWrites(false); waitStorageHeld() waits until one is waiting.
+  void holdStorageWrites(bool on, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool waitStorageHeld(std::chrono::milliseconds timeout);
+
   // Blocks until every notice and request queued so far has been handled.
   void waitIdle();
   // Number of requests and notices received so far (to see whether more came).
@@ -128,6 +151,7 @@ class Host {
   static OSStatus requestConfigurationChange(AudioServerPlugInHostRef, AudioObjectID, UInt64, void*);
 
   void post(Event event);
+  void readBack(AudioServerPlugInDriverRef driver, const Notice& notice, std::chrono::milliseconds limit);
   void serve();
   void handle(const Event& event);
   void perform(AudioObjectID device, UInt64 action, void* info, std::thread::id from);
@@ -162,6 +186,16 @@ class Host {
   std::vector<Notice> notices_;
   std::vector<Notice> refused_;
   std::vector<PerformedChange> performed_;
+  std::optional<std::chrono::milliseconds> readBackLimit_;
+  std::vector<Notice> stalled_;
+  std::vector<std::thread> stalledReaders_;  // joined in detach(), once the driver let go of its lock
+
+  std::mutex holdMutex_;
+  std::condition_variable holdWake_;
+  bool holding_ = false;
+  unsigned held_ = 0;  // writes waiting in WriteToStorage
+  std::chrono::milliseconds holdLimit_{0};
+
   std::thread thread_;
 };
 

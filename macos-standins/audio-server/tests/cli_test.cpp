@@ -186,7 +186,7 @@ TEST(HalHostProgram, ExitStatusAndStreams) {
       {{"get", kSpeaker.bundlePath, "--help"}, 0, "--element N", ""},
       {{"help"}, 0, "--quiet", ""},
       {{"inspect", storage / "Nothing.driver"}, 1, "", "hal-host: "},
-      {{}, 2, "", "usage: hal-host"},
+      {{}, 2, "", "hal-host: no command given (hal-host --help shows the usage)\n"},
       {{"inspect", kSpeaker.bundlePath, "-x"},
        2,
        "",

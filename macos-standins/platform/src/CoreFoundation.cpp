@@ -584,6 +584,8 @@ CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName, C
 
 long standin_cf_live_objects(void) { return gLiveObjects.load(std::memory_order_relaxed); }
 
+int standin_cf_is_constant(const void* cf) { return object(cf)->immortal ? 1 : 0; }
+
 }  // extern "C"
 
 // ---- data, collections, property lists and text rules ------------------------------

@@ -96,6 +96,7 @@ bool known(AudioObjectID object, const AudioObjectPropertyAddress* address) {
     case kAudioDevicePropertyNominalSampleRate:
     case kAudioDevicePropertyAvailableNominalSampleRates:
     case kAudioDevicePropertyDeviceIsRunning:
+    case kAudioDevicePropertyDeviceUID:
       return object == kDevice;
     default:
       return false;
@@ -146,6 +147,11 @@ std::vector<UInt8> value(AudioObjectID object, const AudioObjectPropertyAddress&
       CFStringRef name = fault("null-name") ? nullptr : gName;
       if (forData && name != nullptr) CFRetain(name);
       put(&name, sizeof name);
+      break;
+    }
+    case kAudioDevicePropertyDeviceUID: {
+      CFStringRef uid = CFSTR("HalFixture_UID");  // a constant: no reference to hand out
+      put(&uid, sizeof uid);
       break;
     }
     case kAudioDevicePropertyNominalSampleRate:
@@ -262,12 +268,14 @@ OSStatus GetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t
   std::lock_guard lock(gMutex);
   if (!known(object, a)) return kAudioHardwareUnknownPropertyError;
   if (used == nullptr || out == nullptr) return kAudioHardwareIllegalOperationError;
-  const auto bytes = value(object, *a, qualifierSize, qualifier, true);
   const bool list = a->mSelector == kAudioObjectPropertyOwnedObjects ||
                     a->mSelector == kAudioPlugInPropertyDeviceList || a->mSelector == kAudioDevicePropertyStreams ||
                     a->mSelector == kAudioObjectPropertyControlList ||
                     a->mSelector == kAudioDevicePropertyAvailableNominalSampleRates;
-  if (!list && room < bytes.size()) return kAudioHardwareBadPropertySizeError;
+  // Refused before a reference is taken for the caller, who gets none then.
+  if (!list && room < value(object, *a, qualifierSize, qualifier, false).size())
+    return kAudioHardwareBadPropertySizeError;
+  const auto bytes = value(object, *a, qualifierSize, qualifier, true);
   const UInt32 n = static_cast<UInt32>(std::min<size_t>(room, bytes.size()));
   if (n > 0) std::memcpy(out, bytes.data(), n);
   *used = n;
@@ -288,6 +296,10 @@ OSStatus SetPropertyData(AudioServerPlugInDriverRef, AudioObjectID object, pid_t
     if (name != nullptr) CFRetain(name);
     if (gName != nullptr) CFRelease(gName);
     gName = name;
+    lock.unlock();  // the server may read the name back from inside the notice
+    const AudioObjectPropertyAddress changed = {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    gHost->PropertiesChanged(gHost, kDevice, 1, &changed);
     return kAudioHardwareNoError;
   }
   if (a->mSelector == kAudioDevicePropertyNominalSampleRate) {

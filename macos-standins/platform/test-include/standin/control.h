@@ -32,6 +32,9 @@ STANDIN_EXPORT uint64_t standin_dispatch_next_due_ticks(void);
 // booleans, constant UUIDs and bundles are not counted). A loop of queries
 // that leaves this number higher than before has leaked a reference.
 STANDIN_EXPORT long standin_cf_live_objects(void);
+// Whether an object is a constant, which survives any number of releases
+// (as a constant string on macOS): handing one out needs no reference.
+STANDIN_EXPORT int standin_cf_is_constant(const void* cf);
 
 #ifdef __cplusplus
 }
