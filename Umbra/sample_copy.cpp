@@ -65,26 +65,15 @@ __attribute__((target("avx"))) void copyScaledSamplesWide(Float32* dst, const Fl
 namespace {
 
 #if defined(__x86_64__)
-__attribute__((target("avx"))) void copyRunsWide(const SampleRun& first, const SampleRun& second) {
-  moveRuns<WideVector>(first, second, nullptr);
-}
 __attribute__((target("avx"))) void copyScaledRunsWide(const SampleRun& first, const SampleRun& second, Float32 gain) {
   moveRuns<WideVector>(first, second, &gain);
 }
 #endif
-void copyRunsNarrow(const SampleRun& first, const SampleRun& second) { moveRuns<NarrowVector>(first, second, nullptr); }
 void copyScaledRunsNarrow(const SampleRun& first, const SampleRun& second, Float32 gain) {
   moveRuns<NarrowVector>(first, second, &gain);
 }
 
 }  // namespace
-
-void copySamples(const SampleRun& first, const SampleRun& second) UMBRA_REALTIME {
-#if defined(__x86_64__)
-  if (wideVectorsUsable()) return copyRunsWide(first, second);
-#endif
-  copyRunsNarrow(first, second);
-}
 
 void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain) UMBRA_REALTIME {
 #if defined(__x86_64__)

@@ -50,12 +50,11 @@ struct SampleRun {
 
 // A block moves between the server's buffer and the ring in at most two
 // runs, up to the ring's end and on from its start (the second may be
-// empty). Each run goes at the widest vectors the processor offers, as it
-// is or multiplied by `gain`, in the direction copyDirection gives for it.
-// The IO operation's common case compiles the same loops into its own code
-// (sample_copy_loops.hpp); these serve its rare turns and the tests, on the
-// IO thread and keeping its promise not to wait.
-void copySamples(const SampleRun& first, const SampleRun& second) UMBRA_REALTIME;
+// empty). copyScaledSamples moves both at the widest vectors the processor
+// offers, multiplied by `gain`, each in the direction copyDirection gives
+// for it. The IO operation's common case compiles the same loops into its
+// own code (sample_copy_loops.hpp); this serves its rare turn, a read in
+// parts, on the IO thread and keeping its promise not to wait.
 void copyScaledSamples(const SampleRun& first, const SampleRun& second, Float32 gain) UMBRA_REALTIME;
 
 // The loops at each vector width, in a given direction, for the tests to

@@ -662,6 +662,59 @@ TEST_P(Loopback, BlocksWrapAroundTheRingsEnd) {
   }
 }
 
+// A block split at the ring's end goes into the ring and back out in two
+// runs: from a server buffer at every sample of a cache line, at lengths
+// around the copies' vectors and blocks, the write lands exactly and
+// touches no frame outside the block, and the read gives it back exactly
+// into a buffer at every placement, writing nothing outside it.
+TEST_P(Loopback, BlocksSplitAtTheRingsEndMoveExactlyAtEveryBufferPlacement) {
+  Driver d(*GetParam());
+  IO io(d);
+  ASSERT_EQ(io.start(kDevice), 0);
+  constexpr UInt32 kMargin = 32;  // samples of guard around each buffer
+  constexpr Float32 kGuard = -7.0f;
+  struct Case {
+    UInt32 frames;
+    UInt32 beforeEnd;  // frames of the block up to the ring's end
+  };
+  Float64 lap = 0;
+  Float32 first = 1.0f;
+  UInt32 wrong = 0;
+  std::string firstWrong;
+  for (const Case& k : {Case{2, 1}, Case{3, 1}, Case{5, 2}, Case{9, 3}, Case{17, 5}, Case{33, 11}, Case{65, 21},
+                        Case{512, 256}, Case{513, 171}}) {
+    for (UInt32 at = 0; at < 16; ++at) {
+      lap += kRingFrames;
+      const Float64 time = lap - k.beforeEnd;
+      const Block block = ramp(k.frames, first);
+      first += 100000.0f;
+      Block out(kMargin + at + 2 * k.frames + kMargin, kGuard);
+      std::copy(block.begin(), block.end(), out.begin() + kMargin + at);
+      // A block just after it first, so that the frames on both sides can
+      // be read back: nothing of the write may land outside its frames.
+      const Block after = ramp(64, -first);
+      ASSERT_EQ(io.write(time + k.frames, after), 0);
+      const auto writeCycle = cycleAt(0, time, time);
+      ASSERT_EQ(io.doIO(kDevice, kOutputStream, kWrite, k.frames, &writeCycle, out.data() + kMargin + at), 0);
+      const Block around = io.read(time - 64, 64 + k.frames + 64);
+      Block want = silence(64);
+      want.insert(want.end(), block.begin(), block.end());
+      want.insert(want.end(), after.begin(), after.end());
+
+      Block in(kMargin + at + 2 * k.frames + kMargin, kGuard);
+      const auto readCycle = cycleAt(time, 0, 0);
+      ASSERT_EQ(io.doIO(kDevice, kInputStream, kRead, k.frames, &readCycle, in.data() + kMargin + at), 0);
+      Block wantIn(in.size(), kGuard);
+      std::copy(block.begin(), block.end(), wantIn.begin() + kMargin + at);
+      if ((around != want || in != wantIn) && wrong++ == 0)
+        firstWrong = std::to_string(k.frames) + " frames, " + std::to_string(k.beforeEnd) +
+                     " before the ring's end, buffer at sample " + std::to_string(at);
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "first: " << firstWrong;
+  EXPECT_EQ(io.stop(kDevice), 0);
+}
+
 TEST_P(Loopback, TheRingHoldsOneRingLengthOfHistory) {
   Driver d(*GetParam());
   IO io(d);

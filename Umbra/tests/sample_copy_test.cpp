@@ -65,12 +65,9 @@ std::vector<NamedLoop> loops() {
     }
 #endif
   }
-  // The range in two runs, split at every third of it, as a block is split
-  // at the ring's end.
-  all.push_back(
-      {"copy in two runs",
-       [](Float32* o, const Float32* i, UInt32 n) { copySamples({o, i, n / 3}, {o + n / 3, i + n / 3, n - n / 3}); },
-       1.0f});
+  // The range in two runs, split at a third of it, as a read in parts is
+  // split at the ring's end (the plain copy in two runs is the IO path's
+  // own: BlocksSplitAtTheRingsEndMoveExactlyAtEveryBufferPlacement).
   all.push_back({"scaled copy in two runs",
                  [](Float32* o, const Float32* i, UInt32 n) {
                    copyScaledSamples({o, i, n / 3}, {o + n / 3, i + n / 3, n - n / 3}, kGain);
