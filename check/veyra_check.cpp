@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -176,6 +177,28 @@ class Announcement {
     std::unique_lock lock(mutex_);
     return wake_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [this] { return count_ > 0; });
   }
+  // Waits until something was announced and `holds`, looking again after
+  // each announcement: an announcement says that the value changed, not that
+  // it is the one awaited, and an earlier change's may still be on its way
+  // from the notification thread.
+  bool until(double timeoutSeconds, const std::function<bool()>& holds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    for (;;) {
+      int seen = 0;
+      {
+        std::lock_guard lock(mutex_);
+        seen = count_;
+      }
+      if (seen > 0 && holds()) return true;
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait_until(lock, deadline, [&] { return count_ > seen; })) {
+        lock.unlock();
+        return holds() && seen > 0;
+      }
+    }
+  }
 
  private:
   static OSStatus heard(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* data) {
@@ -201,9 +224,10 @@ bool setRate(AudioObjectID device, double rate, double& waited) {
   }
   Announcement announced(device, kAudioDevicePropertyNominalSampleRate);
   write<Float64>(device, kAudioDevicePropertyNominalSampleRate, rate);
-  const bool heard = announced.wait(5.0);
+  const bool heard =
+      announced.until(5.0, [&] { return read<Float64>(device, kAudioDevicePropertyNominalSampleRate) == rate; });
   waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return heard && read<Float64>(device, kAudioDevicePropertyNominalSampleRate) == rate;
+  return heard;
 }
 
 // ---- IO ---------------------------------------------------------------------------------------
@@ -509,7 +533,9 @@ class Checker {
       const bool set = setRate(d_.device, rate, waited);
       // The mirror takes the rate when the server performs the mirror's own
       // change, which may come after the device's.
-      if (read<Float64>(d_.mirror, kAudioDevicePropertyNominalSampleRate) != rate) mirrorAnnounced.wait(5.0);
+      if (read<Float64>(d_.mirror, kAudioDevicePropertyNominalSampleRate) != rate)
+        mirrorAnnounced.until(5.0,
+                              [&] { return read<Float64>(d_.mirror, kAudioDevicePropertyNominalSampleRate) == rate; });
       const bool shared =
           read<Float64>(d_.mirror, kAudioDevicePropertyNominalSampleRate) == rate &&
           read<AudioStreamBasicDescription>(output_, kAudioStreamPropertyVirtualFormat).mSampleRate == rate;
